@@ -1,0 +1,39 @@
+# Front door: `make test`, `make demo`, `make bench`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TSAN_BUILD ?= build-tsan
+BENCH_BUILD ?= build-bench
+
+.PHONY: deps build test test-tsan demo bench format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Sanitized unit and end-to-end tests, then the concurrency tests under ThreadSanitizer.
+test: build
+	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) --no-print-directory test-tsan
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DSANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L concurrency --timeout 600
+
+demo: build
+	bash demo/run.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF -DTAVRO_BENCH=ON >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bash bench/run.sh $(BENCH_BUILD)
+
+format:
+	find src seatcap tests bench -name '*.[ch]pp' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD)

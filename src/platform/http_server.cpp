@@ -1,0 +1,246 @@
+#include "platform/http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+void writeError(Response& res, bhttp::status status, std::string_view message) {
+  res.result(status);
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(message);
+  res.body().push_back('\n');
+}
+
+void writeNotFound(Response& res) { writeError(res, bhttp::status::not_found, "404 page not found"); }
+
+namespace {
+
+// The Date header changes once a second; formatting it per reply would cost
+// more than the rest of a small reply.
+std::string httpDate() {
+  static std::mutex mu;
+  static std::time_t cachedAt = 0;
+  static std::string cached;
+  std::time_t now = std::time(nullptr);
+  std::lock_guard lock(mu);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Go-style lower-case error texts ("address already in use") read better in
+// the one line an operator sees when the port is taken.
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions options;
+  std::unordered_map<std::string, Handler> routes;
+  asio::io_context io;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<bool> stopped{false};
+
+  explicit Impl(ServerOptions o) : options(o), io(threadCount(o)) {}
+
+  static int threadCount(const ServerOptions& o) {
+    if (o.threads > 0) return static_cast<int>(o.threads);
+    return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  }
+
+  Response dispatch(const Request& req) const {
+    Response res{bhttp::status::ok, req.version()};
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    auto it = routes.find(std::string(path));
+    if (it == routes.end()) {
+      writeNotFound(res);
+      return res;
+    }
+    it->second(req, res);
+    return res;
+  }
+
+  void finish(Response& res, bool keepAlive) {
+    if (!res.body().empty() && res.find(bhttp::field::content_type) == res.end())
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set(bhttp::field::date, httpDate());
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.bodyLimit);
+      parser.header_limit(1 << 20);
+      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+      (void)n;
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        break;
+      if (ec) {
+        Response res{bhttp::status::bad_request, 11};
+        if (ec == bhttp::error::body_limit) {
+          writeError(res, bhttp::status::payload_too_large, "http: request body too large");
+        } else if (ec == bhttp::error::header_limit) {
+          writeError(res, bhttp::status::request_header_fields_too_large,
+                     "431 Request Header Fields Too Large");
+        } else if (parser.got_some() || buffer.size() > 0) {
+          writeError(res, bhttp::status::bad_request, "400 Bad Request");
+        } else {
+          break;
+        }
+        finish(res, false);
+        co_await bhttp::async_write(socket, res, kTuple);
+        break;
+      }
+      Request& req = parser.get();
+      Response res;
+      try {
+        res = dispatch(req);
+      } catch (...) {
+        // A failing handler costs its own connection, never the daemon.
+        break;
+      }
+      bool keepAlive = req.keep_alive();
+      finish(res, keepAlive);
+      auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+      (void)wn;
+      if (wec || !keepAlive) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+      if (stopped) co_return;
+      if (ec) {
+        // Out of descriptors or a transient network error: wait and go on,
+        // the listener itself is still good.
+        if (ec == asio::error::operation_aborted) co_return;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(acceptor->get_executor(), session(std::move(socket)),
+                     [](std::exception_ptr) {});
+    }
+  }
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+Server::~Server() {
+  stop();
+}
+
+void Server::handle(std::string path, Handler handler) {
+  impl_->routes[std::move(path)] = std::move(handler);
+}
+
+std::string Server::listen(const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
+  std::string portText = colon == std::string::npos ? address : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto fail = [&](const char* op, const beast::error_code& ec) {
+    return "listen tcp " + address + ": " + op + ": " + lowerFirst(ec.message());
+  };
+  unsigned long port = 0;
+  try {
+    port = std::stoul(portText);
+  } catch (...) {
+    return "listen tcp " + address + ": invalid port";
+  }
+  if (port > 65535) return "listen tcp " + address + ": invalid port";
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return fail("lookup", ec);
+    candidates.emplace_back(addr, static_cast<unsigned short>(port));
+  }
+  std::string lastError;
+  for (const auto& ep : candidates) {
+    tcp::acceptor acc(impl_->io);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      lastError = fail("socket", ec);
+      continue;  // no IPv6 on this host: fall back to IPv4
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl_->acceptor.emplace(std::move(acc));
+    return "";
+  }
+  return lastError;
+}
+
+std::uint16_t Server::port() const {
+  return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
+}
+
+std::string Server::serve() {
+  if (!impl_->acceptor) return "http: server not listening";
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), [](std::exception_ptr) {});
+  std::vector<std::thread> pool;
+  int n = Impl::threadCount(impl_->options);
+  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+  return impl_->stopped ? "" : "http: server closed";
+}
+
+std::string Server::listenAndServe(const std::string& address) {
+  if (auto err = listen(address); !err.empty()) return err;
+  return serve();
+}
+
+void Server::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->io.stop();
+}
+
+Response Server::dispatch(const Request& req) const { return impl_->dispatch(req); }
+
+}  // namespace platform::http

@@ -1,0 +1,79 @@
+#pragma once
+// HTTP/1.1 server shared by both daemons: exact-path routes, one coroutine per
+// connection on a small thread pool, keep-alive, bounded request bodies.
+
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace platform::http {
+
+namespace bhttp = boost::beast::http;
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+/// A handler does no I/O: it reads the request and fills the response. The
+/// response starts as 200 with no headers and an empty body; the server adds
+/// Content-Length, Date and the connection headers, and a
+/// "text/plain; charset=utf-8" Content-Type when the body is not empty and the
+/// handler set none.
+using Handler = std::function<void(const Request&, Response&)>;
+
+/// Fills `res` with `status`, "text/plain; charset=utf-8", nosniff and the
+/// message followed by a line feed.
+void writeError(Response& res, bhttp::status status, std::string_view message);
+
+/// The reply every unknown path gets: 404 "404 page not found\n".
+void writeNotFound(Response& res);
+
+struct ServerOptions {
+  std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
+  unsigned threads = 0;             ///< 0: one per core, at least 2
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Routes match the request path (the target before any "?") exactly.
+  /// Register before serve().
+  void handle(std::string path, Handler handler);
+
+  /// Opens the listening socket. `address` is "host:port"; an empty host
+  /// (":8085") means every local address, IPv6 and IPv4. Port 0 picks a free
+  /// port. Returns an empty text or the error, e.g.
+  /// "listen tcp :8085: bind: address already in use".
+  std::string listen(const std::string& address);
+
+  /// The bound port, after a successful listen().
+  std::uint16_t port() const;
+
+  /// Serves until stop() or a fatal accept failure; returns the error text, or
+  /// an empty text after stop().
+  std::string serve();
+
+  /// listen() then serve(); returns only with an error text.
+  std::string listenAndServe(const std::string& address);
+
+  /// Ends serve() from any thread; open connections are closed.
+  void stop();
+
+  /// Answers one request without sockets (routing included); for tests.
+  Response dispatch(const Request& req) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

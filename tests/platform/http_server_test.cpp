@@ -1,0 +1,144 @@
+#include "platform/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace platform::http;
+
+namespace {
+
+int connectTo(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes and reads until the peer closes or `until` appears.
+std::string roundTrip(int fd, const std::string& out, const std::string& until = "") {
+  if (!out.empty()) (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[65536];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && in.find(until) != std::string::npos) break;
+  }
+  return in;
+}
+
+struct RunningServer {
+  Server server;
+  std::thread thread;
+  explicit RunningServer(ServerOptions o = {}) : server(o) {}
+  void start() {
+    ASSERT_EQ(server.listen("127.0.0.1:0"), "");
+    thread = std::thread([this] { server.serve(); });
+  }
+  ~RunningServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+TEST(HttpServer, RoutesExactPathsAndAnswers404Otherwise) {
+  RunningServer s;
+  s.server.handle("/x", [](const Request& req, Response& res) {
+    res.body() = std::string(req.method_string()) + " " + req.body();
+  });
+  s.start();
+  int fd = connectTo(s.server.port());
+  std::string r = roundTrip(fd, "PATCH /x?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi",
+                           "PATCH hi");
+  EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
+  // Same connection: keep-alive.
+  r = roundTrip(fd, "GET /x/ HTTP/1.1\r\nHost: a\r\n\r\n", "not found\n");
+  EXPECT_NE(r.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(r.find("\r\n\r\n404 page not found\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST(HttpServer, ConnectionCloseIsHonoured) {
+  RunningServer s;
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  int fd = connectTo(s.server.port());
+  std::string r = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\nok")) << r;  // read ended because the server closed
+  ::close(fd);
+}
+
+TEST(HttpServer, BodiesAboveTheLimitGet413) {
+  RunningServer s(ServerOptions{.bodyLimit = 1 << 20});
+  bool called = false;
+  s.server.handle("/x", [&](const Request&, Response&) { called = true; });
+  s.start();
+  int fd = connectTo(s.server.port());
+  std::string body(std::size_t{(1 << 20) + 1}, 'a');
+  std::string r = roundTrip(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(r.find("HTTP/1.1 413 "), std::string::npos) << r.substr(0, 200);
+  EXPECT_FALSE(called);
+  ::close(fd);
+}
+
+TEST(HttpServer, GarbageGets400AndClose) {
+  RunningServer s;
+  s.start();
+  int fd = connectTo(s.server.port());
+  std::string r = roundTrip(fd, "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_NE(r.find("HTTP/1.1 400 "), std::string::npos) << r;
+  ::close(fd);
+}
+
+TEST(HttpServer, KeepsServingWithHundredsOfIdleConnections) {
+  RunningServer s(ServerOptions{.threads = 2});
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectTo(s.server.port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Half of them have sent half a request: they must not hold a thread.
+  for (size_t i = 0; i < idle.size(); i += 2)
+    (void)::send(idle[i], "GET /x HTTP/1.1\r\n", 17, MSG_NOSIGNAL);
+  int fd = connectTo(s.server.port());
+  auto t0 = std::chrono::steady_clock::now();
+  std::string r = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok");
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_NE(r.find("200 OK"), std::string::npos);
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  ::close(fd);
+  for (int f : idle) ::close(f);
+}
+
+TEST(HttpServer, PortInUseIsReportedLikeAnOperatorExpects) {
+  Server a, b;
+  ASSERT_EQ(a.listen("127.0.0.1:0"), "");
+  std::string addr = "127.0.0.1:" + std::to_string(a.port());
+  EXPECT_EQ(b.listen(addr), "listen tcp " + addr + ": bind: address already in use");
+}
