@@ -1,0 +1,63 @@
+#pragma once
+// The agent's configuration, read once from config.json beside the executable.
+
+#include "platform/record.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace tavro::config {
+
+inline constexpr std::string_view GVersion = "0.0.5";
+inline constexpr std::string_view kDefaultTgApi = "https://api.telegram.org";
+
+struct configure {
+  std::string Host;
+  std::string PortalApi;
+  std::int64_t AudioTranscode = 0;
+  std::string SegmentPath;
+  std::string TgToken;
+  std::string TgChatID;
+  std::int64_t TgFreq = 0;
+  std::string TgWhitelist;
+  std::int64_t TgEnable = 0;
+  std::int64_t LogLevel = 0;
+  /// Secret shared with the stations for signing push addresses.
+  std::string SignSecret;
+  /// Base address of the Telegram Bot API.
+  std::string TgApi;
+
+  static constexpr std::string_view typeName = "configure";
+  static constexpr auto fields() {
+    using platform::field;
+    return std::make_tuple(field("host", "Host", &configure::Host),
+                           field("portalApi", "PortalApi", &configure::PortalApi),
+                           field("audioTranscode", "AudioTranscode", &configure::AudioTranscode),
+                           field("segmentPath", "SegmentPath", &configure::SegmentPath),
+                           field("tgToken", "TgToken", &configure::TgToken),
+                           field("tgChatID", "TgChatID", &configure::TgChatID),
+                           field("tgFreq", "TgFreq", &configure::TgFreq),
+                           field("tgWhitelist", "TgWhitelist", &configure::TgWhitelist),
+                           field("tgEnable", "TgEnable", &configure::TgEnable),
+                           field("logLevel", "LogLevel", &configure::LogLevel),
+                           field("signSecret", "SignSecret", &configure::SignSecret),
+                           field("tgApi", "TgApi", &configure::TgApi));
+  }
+};
+
+/// The one instance; filled by Load() before any task starts, read-only after.
+extern configure& GConfig;
+
+/// Reads ExePath() + "config.json" into GConfig. Writes the success line or
+/// the error line and returns whether GConfig now holds the file's content.
+bool Load();
+
+/// Decodes the text of a config.json: "" or the error line's text.
+std::string parseConfig(std::string_view text, configure& out);
+
+/// The record as the success line prints it: values in order, secrets left out.
+std::string printConfig(const configure& c);
+
+}  // namespace tavro::config
