@@ -17,6 +17,9 @@ std::string ExePath();
 std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
                         const std::string& cwd);
 
+/// Deletes push logs in `dir` untouched for a day.
+void CleanExpiredLogFiles(const std::string& dir);
+
 /// Quotes a text for the shell: 'text' with each ' written as '\''.
 std::string shellQuote(const std::string& s);
 

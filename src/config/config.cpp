@@ -1,0 +1,77 @@
+#include "config/config.hpp"
+
+#include "platform/json.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tavro::config {
+
+configure& GConfig = *new configure;
+
+std::string parseConfig(std::string_view text, configure& out) {
+  boost::json::value v;
+  if (auto err = platform::json::parseFirst(text, v); !err.empty()) return err;
+  if (!v.is_object())
+    return "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
+           " into value of type config.configure";
+  return platform::json::decode(v, out);
+}
+
+std::string printConfig(const configure& c) {
+  // The token and the signing secret never reach a log line.
+  std::string out = "{";
+  bool first = true;
+  auto add = [&](const std::string& s) {
+    if (!first) out += ' ';
+    first = false;
+    out += s;
+  };
+  add(c.Host);
+  add(c.PortalApi);
+  add(std::to_string(c.AudioTranscode));
+  add(c.SegmentPath);
+  add(c.TgChatID);
+  add(std::to_string(c.TgFreq));
+  add(c.TgWhitelist);
+  add(std::to_string(c.TgEnable));
+  add(std::to_string(c.LogLevel));
+  add(c.TgApi);
+  out += '}';
+  return out;
+}
+
+bool Load() {
+  std::string path = tool::ExePath() + "config.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    tool::EE("Open config.json failed [Err:open {}: {}]", path,
+             [] {
+               std::string s = std::strerror(errno);
+               if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
+               return s;
+             }());
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  configure c;
+  if (auto err = parseConfig(ss.str(), c); !err.empty()) {
+    tool::EE("json Decoder config.json failed: {}", err);
+    return false;
+  }
+  if (c.SignSecret.empty()) {
+    tool::EE("Load config.json failed: signSecret is empty");
+    return false;
+  }
+  if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
+  tool::II("Load config.json success : {}", printConfig(c));
+  GConfig = c;
+  return true;
+}
+
+}  // namespace tavro::config

@@ -1,0 +1,40 @@
+// tavro: the relay node agent.
+
+#include "config/config.hpp"
+#include "main/cors.hpp"
+#include "platform/http_server.hpp"
+#include "report/report.hpp"
+#include "sync/sync.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace tavro;
+using tool::EE;
+using tool::II;
+
+int main(int, char** argv) {
+  // Peers that hang up must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  tool::SetProgramPath(argv[0] ? argv[0] : "");
+  tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3);
+  II("###### cur={}", tool::Cur());
+  II("###### tavro version={} running...", config::GVersion);
+  if (!config::Load()) return 1;
+  tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
+
+  sync::Init();
+  report::Init();
+
+  platform::http::Server server(platform::http::ServerOptions{.threads = 4});
+  for (const auto& [path, handler] : report::Routes()) server.handle(path, corsMiddleware(handler));
+  std::string err = server.listenAndServe(":9091");
+  EE("tavro服务启动失败:{}", err);
+  II("###### tavro exit...");
+  // The periodic tasks are never joined; leave without running destructors
+  // under their feet.
+  std::_Exit(1);
+}

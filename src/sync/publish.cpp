@@ -1,0 +1,7 @@
+#include "sync/publish.hpp"
+
+namespace tavro::sync {
+
+void initPublish() {}
+
+}  // namespace tavro::sync

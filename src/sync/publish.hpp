@@ -1,0 +1,9 @@
+#pragma once
+// Alerts to the operators' Telegram chat.
+
+namespace tavro::sync {
+
+/// Prepares the whitelist and the per-stream alert times.
+void initPublish();
+
+}  // namespace tavro::sync

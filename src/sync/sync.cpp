@@ -1,0 +1,213 @@
+#include "sync/sync.hpp"
+
+#include "config/config.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "sync/log.hpp"
+#include "sync/monitor.hpp"
+#include "sync/publish.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace tavro::sync {
+
+using tool::EE;
+using tool::II;
+
+std::mutex& mSyncStreamInfosMutex = *new std::mutex;
+
+StreamListPtr& mSyncStreamInfos() {
+  static StreamListPtr& list = *new StreamListPtr(std::make_shared<const StreamList>());
+  return list;
+}
+
+StreamListPtr currentStreams() {
+  std::lock_guard lock(mSyncStreamInfosMutex);
+  return mSyncStreamInfos();
+}
+
+void setStreamsForTest(StreamList list) {
+  std::lock_guard lock(mSyncStreamInfosMutex);
+  mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
+}
+
+namespace {
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Reads a whole file; "" or the error ("open <path>: <reason>").
+std::string readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open " + path + ": " + errnoText(errno);
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = "read " + path + ": " + errnoText(errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return "";
+}
+
+// Replaces the file in one step (a temporary beside it, flushed, renamed
+// over it), so a crash or a full disk never leaves half a list behind.
+std::string writeFileAtomic(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string err = "write " + tmp + ": " + errnoText(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::string err = "sync " + tmp + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // A fresh file takes the mode asked for above (under the umask), as a
+  // rewrite in place would for a new file; an existing file's bits are kept.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = "rename " + tmp + " " + path + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return "";
+}
+
+void every(std::chrono::seconds interval, std::function<void()> job) {
+  std::thread([interval, job = std::move(job)] {
+    for (;;) {
+      job();
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::string serializeStreams(const StreamList& list) {
+  return platform::json::encodeIndent(list, "", "  ");
+}
+
+void loadStreams() {
+  std::string path = tool::ExePath() + "streams.json";
+  std::string text;
+  if (auto err = readFile(path, text); !err.empty()) {
+    EE("loadStreams() failed : {}", err);
+    return;
+  }
+  std::lock_guard lock(mSyncStreamInfosMutex);
+  StreamList list;
+  auto err = platform::json::decodeText(text, list);
+  mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
+  if (!err.empty()) {
+    EE("loadStreams() decoder.Decode : {}", err);
+    return;
+  }
+  II("loadStreams() success");
+}
+
+void syncFromPortal() {
+  const auto& cfg = config::GConfig;
+  std::string syncUrl = cfg.PortalApi + "/api/node-streams?host=" + cfg.Host;
+  platform::http::ClientOptions opts;
+  opts.timeout = std::chrono::seconds(30);
+  opts.followRedirects = true;
+  auto resp = platform::http::get(syncUrl, opts);
+  if (!resp.error.empty()) {
+    EE("syncFromPortal() failed to sync from portal: {}", resp.error);
+    return;
+  }
+  if (resp.status != 200) {
+    EE("syncFromPortal() received non-200 response: {}", resp.status);
+    return;
+  }
+  if (!resp.bodyError.empty()) {
+    EE("syncFromPortal() failed to read response body: {}", resp.bodyError);
+    return;
+  }
+  SyncResponse reply;
+  boost::json::value v;
+  std::string err = platform::json::parseFirst(resp.body, v);
+  // A reply that is not an object (null included) is refused as a whole: an
+  // empty list taken from it would stop every push of the node.
+  if (err.empty() && !v.is_object())
+    err = "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
+          " into value of type sync.SyncResponse";
+  if (err.empty()) err = platform::json::decode(v, reply);
+  if (!err.empty()) {
+    EE("syncFromPortal() failed to unmarshal JSON response: {}", err);
+    return;
+  }
+  if (reply.ErrorCode != 0) {
+    EE("syncFromPortal() api returned error: {} - {}", reply.ErrorCode, reply.Desc);
+    return;
+  }
+
+  std::string serialized = serializeStreams(reply.Data);
+  std::string path = tool::ExePath() + "streams.json";
+  std::lock_guard lock(mSyncStreamInfosMutex);
+  mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(reply.Data));
+
+  bool needUpdateStreamsJson = true;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    std::string current;
+    if (auto rerr = readFile(path, current); !rerr.empty())
+      EE("syncFromPortal() read streams.json error : {}", rerr);
+    else
+      needUpdateStreamsJson = current != serialized;
+  }
+  if (!needUpdateStreamsJson) return;
+  if (auto werr = writeFileAtomic(path, serialized); !werr.empty()) {
+    EE("syncFromPortal() write streams.json error : {}", werr);
+    return;
+  }
+  II("syncFromPortal() 推流信息有更新 : \n{}", serialized);
+}
+
+void Init() {
+  loadStreams();
+  initPublish();
+  using std::chrono::seconds;
+  std::string logs = tool::ExePath() + "logs/";
+  every(seconds(10), syncFromPortal);
+  every(seconds(10), syncStream);
+  every(seconds(5), syncLogScanRoutine);
+  every(seconds(1), checkStream);
+  every(seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
+  every(seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
+}
+
+}  // namespace tavro::sync

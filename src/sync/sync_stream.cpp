@@ -1,0 +1,7 @@
+#include "sync/sync.hpp"
+
+namespace tavro::sync {
+
+void syncStream() {}
+
+}  // namespace tavro::sync

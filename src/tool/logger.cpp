@@ -1,0 +1,215 @@
+#include "tool/logger.hpp"
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "tool/tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace tavro::tool {
+namespace {
+
+// The writer's state. Lives until exit: tasks that are never joined may log
+// while main returns.
+struct LogFile {
+  std::mutex mu;  // the record stream's lock: Write, rotation and logTime
+  std::int64_t logTime = 0;
+  std::string fileName;
+  int fileFd = -1;
+};
+
+LogFile& logFile() {
+  static LogFile& f = *new LogFile;
+  return f;
+}
+
+std::atomic<int> gLevel{0};
+std::atomic<void (*)(std::string_view)> gStdoutSink{nullptr};
+
+struct Archives {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+Archives& archives() {
+  static Archives& a = *new Archives;
+  return a;
+}
+
+void writeStdout(std::string_view s) {
+  if (auto sink = gStdoutSink.load()) {
+    sink(s);
+    return;
+  }
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n <= 0) return;  // errors on standard output are ignored
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string recordPrefix(const std::source_location& loc) {
+  std::tm tm = platform::clock::localTime(platform::clock::unixNow());
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file,
+                     loc.line());
+}
+
+// Packs a rotated file and sweeps the folder of files three or more days old.
+void archiveTask(std::string rotated, std::string dir) {
+  platform::process::Options quiet{platform::process::Output::Discard,
+                                   platform::process::Output::Discard, {}};
+  platform::process::run({"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
+  platform::process::run(
+      {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"}, quiet);
+  auto& a = archives();
+  std::lock_guard lock(a.mu);
+  --a.running;
+  a.cv.notify_all();
+}
+
+void createLogFile(LogFile& lf) {
+  std::string dir = "./";
+  if (auto slash = lf.fileName.rfind('/'); slash != std::string::npos) {
+    dir = lf.fileName.substr(0, slash + 1);
+    std::error_code ec;
+    if (slash > 0) std::filesystem::create_directories(lf.fileName.substr(0, slash), ec);
+  }
+  std::tm tm = platform::clock::localTime(platform::clock::unixNow());
+  std::string rotated =
+      fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}", lf.fileName, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  if (::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
+    {
+      auto& a = archives();
+      std::lock_guard lock(a.mu);
+      ++a.running;
+    }
+    std::thread(archiveTask, rotated, dir).detach();
+  }
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = ::open(lf.fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (lf.fileFd >= 0) {
+        ::fsync(lf.fileFd);
+        ::close(lf.fileFd);
+      }
+      lf.fileFd = fd;
+      return;
+    }
+    if (lf.fileFd >= 0) {
+      ::close(lf.fileFd);
+      lf.fileFd = -1;
+    }
+  }
+}
+
+// The sink of the record stream: one call per record, under the stream's lock.
+void Write(LogFile& lf, std::string_view record) {
+  if (lf.fileName.empty()) {
+    writeStdout(record);
+    return;
+  }
+  std::int64_t now = platform::clock::unixNow();
+  if (lf.logTime + 3600 < now) {
+    createLogFile(lf);
+    lf.logTime = now;
+  }
+  if (lf.fileFd < 0) return;  // dropped until the next rotation opens a file
+  while (!record.empty()) {
+    ssize_t n = ::write(lf.fileFd, record.data(), record.size());
+    if (n <= 0) return;
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void emitRecord(std::string_view text, const std::source_location& loc) {
+  std::string record = recordPrefix(loc);
+  record += text;
+  if (record.empty() || record.back() != '\n') record += '\n';
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  Write(lf, record);
+}
+
+}  // namespace
+
+void ConfigLog(const std::string& logFolder, int level) {
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  lf.fileName = logFolder;
+  gLevel = level;
+}
+
+void SetLevel(int level) { gLevel = level; }
+int logLevel() { return gLevel; }
+
+bool logEnabled(Severity sev) { return gLevel >= (sev == Severity::Info ? 2 : 1); }
+
+void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
+  if (!logEnabled(sev)) return;
+  std::string line = Cur();
+  line += sev == Severity::Info ? " INFO : " : " ERROR : ";
+  line += message;
+  std::string out = line + "\n";
+  writeStdout(out);
+  emitRecord(line, loc);
+}
+
+void writeRecord(std::string_view text, const std::source_location& loc) {
+  emitRecord(text, loc);
+}
+
+std::string Cur() {
+  std::tm tm = platform::clock::localTime(platform::clock::unixNow());
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string HHMMSSS(std::int64_t seconds) {
+  std::int64_t hours = seconds / 3600;
+  std::int64_t minutes = seconds / 60 - hours * 60;
+  std::int64_t secs = seconds % 60;
+  // printf's "%.2d" pads the digits, not the sign: -1 prints as "-01".
+  auto pad = [](std::int64_t v) {
+    return v < 0 ? fmt::format("-{:02d}", -v) : fmt::format("{:02d}", v);
+  };
+  return fmt::format("{}:{}:{}", hours, pad(minutes), pad(secs));
+}
+
+void setStdoutSinkForTest(void (*sink)(std::string_view)) { gStdoutSink = sink; }
+
+void resetLogForTest() {
+  waitArchivesForTest();
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  if (lf.fileFd >= 0) ::close(lf.fileFd);
+  lf.fileFd = -1;
+  lf.logTime = 0;
+  lf.fileName.clear();
+  gLevel = 0;
+}
+
+std::int64_t logTimeForTest() {
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  return lf.logTime;
+}
+
+void waitArchivesForTest() {
+  auto& a = archives();
+  std::unique_lock lock(a.mu);
+  a.cv.wait(lock, [&] { return a.running == 0; });
+}
+
+}  // namespace tavro::tool
