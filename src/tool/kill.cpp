@@ -1,0 +1,72 @@
+#include "tool/kill.hpp"
+
+#include "platform/process.hpp"
+#include "tool/logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavro::tool {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+std::string KillProcess(const std::string& pid) {
+  platform::process::Options opts{
+      platform::process::Output::Capture, platform::process::Output::Merge, {}};
+  auto r = platform::process::run({"kill", "-9", pid}, opts);
+  if (!r.ok()) {
+    std::string err = "failed to kill process ";
+    err += pid;
+    err += ": ";
+    err += r.describe();
+    err += ", output: ";
+    err += r.out;
+    return err;
+  }
+  II("$$$$$$$ kill -9 {} success", pid);
+  return "";
+}
+
+std::string escapeERE(std::string_view text) {
+  constexpr std::string_view special = ".?*+^$()[]{}|\\";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string KillProcessByKey(const std::string& rawKey) {
+  std::string key(trimSpace(rawKey));
+  if (key.empty()) return "key is empty";
+  platform::process::Options quiet{
+      platform::process::Output::Discard, platform::process::Output::Discard, {}};
+  auto r = platform::process::run({"pkill", "-9", "-f", escapeERE(key)}, quiet);
+  if (r.ok()) return "";
+  if (r.error.empty() && r.signal == 0 && r.status == 1)
+    return "no process found containing: " + key;
+  return "pkill error for " + key;
+}
+
+void rawStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing sensible to do when standard output is gone
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tavro::tool
