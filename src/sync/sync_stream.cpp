@@ -1,7 +1,47 @@
+#include "platform/format.hpp"
+#include "sync/ffmpeg.hpp"
 #include "sync/sync.hpp"
+#include "tool/kill.hpp"
+#include "tool/logger.hpp"
 
 namespace tavro::sync {
 
-void syncStream() {}
+using tool::EE;
+using tool::II;
+
+void syncStream() {
+  auto curPushings = allPushing();
+  // Without a listing nothing is known to run; starting everything would
+  // double every push that does.
+  if (!curPushings) return;
+
+  std::lock_guard lock(mSyncStreamInfosMutex);
+  StreamListPtr list = mSyncStreamInfos();
+  static const std::vector<StreamInfo>& none = *new std::vector<StreamInfo>;
+  const std::vector<StreamInfo>& streams = list && *list ? **list : none;
+
+  SyncPlan plan = planSync(*curPushings, streams);
+
+  int stopPushCount = 0;
+  for (std::size_t i : plan.kill) {
+    const pushInfo& p = (*curPushings)[i];
+    II("####### syncStream() will kill {}", withoutSign(p.content));
+    if (auto err = tool::KillProcess(p.pid); !err.empty())
+      EE("syncStream() failed to kill process {}, error={}", p.pid, err);
+    ++stopPushCount;
+  }
+  if (stopPushCount > 0) II("syncStream() 停掉{}个过期推流", stopPushCount);
+
+  std::vector<StreamInfo> needPushStream;
+  for (std::size_t i : plan.start) {
+    pushStream(streams[i]);
+    needPushStream.push_back(streams[i]);
+  }
+  if (!needPushStream.empty()) {
+    II("syncStream() 开启{}个新推流:", needPushStream.size());
+    for (const auto& s : needPushStream)
+      II("syncStream() 新开启推流={}", platform::format::printPlusV(s));
+  }
+}
 
 }  // namespace tavro::sync
