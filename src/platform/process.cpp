@@ -166,8 +166,27 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
   closeFd(outPipe[0]);
   closeFd(errPipe[0]);
+  WaitStatus ws;
+  bool reaped = false;
+  // Output closed (or never captured): the child may still run past the deadline.
+  while (!timedOut && options.timeout.count() > 0) {
+    int st = 0;
+    pid_t got = ::waitpid(pid, &st, WNOHANG);
+    if (got == pid) {
+      reaped = true;
+      if (WIFEXITED(st)) ws = {WEXITSTATUS(st), 0};
+      if (WIFSIGNALED(st)) ws = {-1, WTERMSIG(st)};
+      break;
+    }
+    if (got < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (timedOut) ::kill(pid, SIGKILL);
-  WaitStatus ws = reap(pid);
+  if (!reaped) ws = reap(pid);
   r.status = ws.status;
   r.signal = ws.signal;
   if (timedOut) r.error = "timed out after " + std::to_string(options.timeout.count()) + " ms";

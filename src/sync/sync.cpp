@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,8 @@ void setStreamsForTest(StreamList list) {
 }
 
 namespace {
+
+std::atomic<long long> gPortalTimeoutMs{30000};
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
@@ -116,6 +119,10 @@ void every(std::chrono::seconds interval, std::function<void()> job) {
 
 }  // namespace
 
+void setPortalTimeoutForTest(std::chrono::milliseconds timeout) {
+  gPortalTimeoutMs = timeout.count();
+}
+
 std::string serializeStreams(const StreamList& list) {
   return platform::json::encodeIndent(list, "", "  ");
 }
@@ -142,7 +149,7 @@ void syncFromPortal() {
   const auto& cfg = config::GConfig;
   std::string syncUrl = cfg.PortalApi + "/api/node-streams?host=" + cfg.Host;
   platform::http::ClientOptions opts;
-  opts.timeout = std::chrono::seconds(30);
+  opts.timeout = std::chrono::milliseconds(gPortalTimeoutMs.load());
   opts.followRedirects = true;
   auto resp = platform::http::get(syncUrl, opts);
   if (!resp.error.empty()) {

@@ -3,6 +3,7 @@
 
 #include "platform/record.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,9 @@ void Init();
 
 /// One reconciliation pass of the running pushes with the desired list.
 void syncStream();
+
+/// Test hook: the whole-exchange time-out of a portal poll (30 s by default).
+void setPortalTimeoutForTest(std::chrono::milliseconds timeout);
 
 /// Test hook: replaces the list.
 void setStreamsForTest(StreamList list);

@@ -50,21 +50,30 @@ void SetProgramPath(const std::string& argv0) { programPath() = argv0; }
 std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
                         const std::string& cwd) {
   if (argv0.empty()) return "";
+  // Relative names are taken against the given working directory, so the
+  // check for an executable file looks at the same file the result names.
+  auto absolute = [&](std::string p) {
+    if (p.front() == '/') return cleanAbsolute(p);
+    if (cwd.empty()) return std::string();
+    p.insert(0, 1, '/');
+    p.insert(0, cwd);
+    return cleanAbsolute(p);
+  };
   std::string found;
   if (argv0.find('/') != std::string::npos) {
-    if (!isExecutableFile(argv0)) return "";
-    found = argv0;
+    found = absolute(argv0);
+    if (found.empty() || !isExecutableFile(found)) return "";
   } else {
     std::size_t i = 0;
     while (i <= pathEnv.size()) {
       std::size_t j = pathEnv.find(':', i);
       if (j == std::string::npos) j = pathEnv.size();
-      std::string dir = pathEnv.substr(i, j - i);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir;
+      std::string candidate = pathEnv.substr(i, j - i);
+      if (candidate.empty()) candidate = ".";
       candidate += '/';
       candidate += argv0;
-      if (isExecutableFile(candidate)) {
+      candidate = absolute(candidate);
+      if (!candidate.empty() && isExecutableFile(candidate)) {
         found = candidate;
         break;
       }
@@ -72,12 +81,6 @@ std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
     }
     if (found.empty()) return "";
   }
-  if (found.front() != '/') {
-    if (cwd.empty()) return "";
-    found.insert(0, 1, '/');
-    found.insert(0, cwd);
-  }
-  found = cleanAbsolute(found);
   auto slash = found.rfind('/');
   if (slash == std::string::npos) slash = found.rfind('\\');
   if (slash == std::string::npos) return "";

@@ -1,0 +1,237 @@
+#include "sync/sync.hpp"
+
+#include "config/config.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+using namespace tavro;
+using testutil::Captured;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+namespace bhttp = platform::http::bhttp;
+
+namespace {
+
+const char* kOneStream =
+    R"({"errorCode":0,"desc":"","data":[{"updateTime":100,"id":1,"status":1,"name":"a",)"
+    R"("source":"rtmp://src/live/a","stationUrl":"rtmp://st/live/a"}]})";
+
+// A portal on 127.0.0.1 whose next reply the test sets.
+struct FakePortal {
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::string lastTarget;
+  std::chrono::milliseconds delay{0};
+  testutil::LocalServer local;
+
+  FakePortal() {
+    auto reply = [this](const platform::http::Request& req, platform::http::Response& res) {
+      std::chrono::milliseconds d;
+      {
+        std::lock_guard lock(mu);
+        lastTarget = std::string(req.target());
+        res.result(static_cast<unsigned>(status));
+        res.body() = body;
+        d = delay;
+      }
+      std::this_thread::sleep_for(d);
+    };
+    local.server().handle("/api/node-streams", reply);
+    local.server().handle("/moved/api/node-streams", [](const auto& req, auto& res) {
+      res.result(bhttp::status::moved_permanently);
+      std::string target(req.target());
+      res.set(bhttp::field::location, target.substr(std::string("/moved").size()));
+    });
+    local.start();
+  }
+  void set(int s, std::string b) {
+    std::lock_guard lock(mu);
+    status = s;
+    body = std::move(b);
+  }
+};
+
+class PortalSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "logs");
+    testutil::writeFile(dir / "tavro", "");
+    fs::permissions(dir / "tavro", fs::perms::owner_all);
+    tool::SetProgramPath(dir / "tavro");
+    tool::resetLogForTest();
+    tool::ConfigLog(dir / "logs/tavro.log", 2);
+    tool::setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+    config::GConfig.PortalApi = portal.local.base();
+    config::GConfig.Host = "node-1";
+    sync::setPortalTimeoutForTest(std::chrono::milliseconds(30000));
+    sync::setStreamsForTest(std::vector<sync::StreamInfo>{});
+  }
+  void TearDown() override {
+    tool::setStdoutSinkForTest(nullptr);
+    tool::resetLogForTest();
+  }
+  std::string streamsFile() { return dir / "streams.json"; }
+  sync::StreamListPtr list() { return sync::currentStreams(); }
+
+  testutil::TempDir dir;
+  FakePortal portal;
+};
+
+TEST_F(PortalSyncTest, AppliesTheListAndWritesTheFileOnlyWhenItChanges) {
+  portal.set(200, kOneStream);
+  sync::syncFromPortal();
+  EXPECT_EQ(portal.lastTarget, "/api/node-streams?host=node-1");
+  ASSERT_TRUE(list()->has_value());
+  ASSERT_EQ((*list())->size(), 1u);
+  EXPECT_EQ((**list())[0].StationURL, "rtmp://st/live/a");
+  std::string file = testutil::readFile(streamsFile());
+  EXPECT_EQ(file, sync::serializeStreams(**list()));
+}
+
+TEST_F(PortalSyncTest, UpdateLineCarriesTheWholeList) {
+  portal.set(200, kOneStream);
+  sync::syncFromPortal();
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" INFO : syncFromPortal() 推流信息有更新 : \n[\n  {\n"));
+  struct stat before {};
+  ::stat(streamsFile().c_str(), &before);
+
+  // The same list again: replaced, but neither written nor logged.
+  sync::setStreamsForTest(std::nullopt);
+  sync::syncFromPortal();
+  EXPECT_EQ(Captured::take(), "");
+  EXPECT_EQ((*list())->size(), 1u);
+  struct stat after {};
+  ::stat(streamsFile().c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Deleted behind our back: written again with the same list.
+  fs::remove(streamsFile());
+  sync::syncFromPortal();
+  EXPECT_THAT(Captured::take(), HasSubstr("推流信息有更新"));
+  EXPECT_TRUE(fs::exists(streamsFile()));
+  EXPECT_EQ(fs::status(streamsFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(PortalSyncTest, EmptyAndMissingDataEmptyTheList) {
+  portal.set(200, R"({"errorCode":0,"data":[]})");
+  sync::syncFromPortal();
+  EXPECT_EQ(testutil::readFile(streamsFile()), "[]");
+  EXPECT_TRUE(list()->has_value() && (*list())->empty());
+  portal.set(200, R"({"errorCode":0})");
+  sync::syncFromPortal();
+  EXPECT_EQ(testutil::readFile(streamsFile()), "null");
+  EXPECT_FALSE(list()->has_value());
+}
+
+TEST_F(PortalSyncTest, KeysInOtherLetterCaseAndRedirectsAreAccepted) {
+  portal.set(200, R"({"ErrorCode":0,"DATA":[{"UpdateTime":7,"Id":3,"STATUS":1}]})");
+  config::GConfig.PortalApi = portal.local.base() + "/moved";
+  sync::syncFromPortal();
+  ASSERT_TRUE(list()->has_value());
+  ASSERT_EQ((*list())->size(), 1u);
+  EXPECT_EQ((**list())[0].ID, 3);
+  EXPECT_EQ((**list())[0].UpdateTime, 7);
+}
+
+TEST_F(PortalSyncTest, FailuresLeaveListAndFileAlone) {
+  portal.set(200, kOneStream);
+  sync::syncFromPortal();
+  std::string file = testutil::readFile(streamsFile());
+  Captured::take();
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{500, kOneStream, " ERROR : syncFromPortal() received non-200 response: 500\n"},
+           Case{302, "", " ERROR : syncFromPortal() received non-200 response: 302\n"},
+           Case{200, R"({"errorCode":4,"desc":"node unknown"})",
+                " ERROR : syncFromPortal() api returned error: 4 - node unknown\n"},
+           Case{200, "<html>", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
+           Case{200, "null", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
+           Case{200, "", " ERROR : syncFromPortal() failed to unmarshal JSON response: EOF\n"},
+           Case{200, R"({"errorCode":0,"data":[{"id":"1"}]})",
+                " ERROR : syncFromPortal() failed to unmarshal JSON response: json: cannot "
+                "unmarshal string into struct field StreamInfo.id of type int64\n"},
+       }) {
+    portal.set(c.status, c.body);
+    sync::syncFromPortal();
+    std::string out = Captured::take();
+    EXPECT_THAT(out, HasSubstr(c.line)) << c.body;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(testutil::readFile(streamsFile()), file);
+    ASSERT_TRUE(list()->has_value());
+    EXPECT_EQ((*list())->size(), 1u);
+  }
+}
+
+TEST_F(PortalSyncTest, UnreachableAndSlowPortals) {
+  sync::setPortalTimeoutForTest(std::chrono::milliseconds(300));
+  portal.set(200, kOneStream);
+  {
+    std::lock_guard lock(portal.mu);
+    portal.delay = std::chrono::milliseconds(1000);
+  }
+  sync::syncFromPortal();
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" ERROR : syncFromPortal() failed to sync from portal: Get \"" +
+                             portal.local.base() + "/api/node-streams?host=node-1\": "));
+  EXPECT_FALSE(fs::exists(streamsFile()));
+
+  config::GConfig.PortalApi = "http://127.0.0.1:1";
+  sync::syncFromPortal();
+  EXPECT_THAT(Captured::take(),
+              HasSubstr("failed to sync from portal: Get \"http://127.0.0.1:1/api/"));
+}
+
+TEST_F(PortalSyncTest, LoadStreamsFromTheFile) {
+  sync::loadStreams();
+  EXPECT_THAT(Captured::take(),
+              HasSubstr(" ERROR : loadStreams() failed : open " + streamsFile() +
+                        ": no such file or directory\n"));
+
+  sync::StreamInfo s;
+  s.ID = 9;
+  s.Status = 1;
+  std::string whole = sync::serializeStreams(std::vector<sync::StreamInfo>{s, s});
+  testutil::writeFile(streamsFile(), whole);
+  sync::loadStreams();
+  EXPECT_EQ(Captured::take().find(" INFO : loadStreams() success\n") != std::string::npos, true);
+  EXPECT_EQ((*list())->size(), 2u);
+
+  // Cut short: the error line and an empty list.
+  testutil::writeFile(streamsFile(), whole.substr(0, whole.size() / 2));
+  sync::loadStreams();
+  EXPECT_THAT(Captured::take(), HasSubstr(" ERROR : loadStreams() decoder.Decode : "));
+  EXPECT_TRUE(!list()->has_value() || (*list())->empty());
+
+  // A wrong type: every record, the field left zero.
+  testutil::writeFile(streamsFile(), R"([{"id":"x","status":1},{"id":2}])");
+  sync::loadStreams();
+  EXPECT_THAT(Captured::take(), HasSubstr("loadStreams() decoder.Decode : json: cannot"));
+  ASSERT_EQ((*list())->size(), 2u);
+  EXPECT_EQ((**list())[0].Status, 1);
+
+  testutil::writeFile(streamsFile(), "null");
+  sync::loadStreams();
+  EXPECT_TRUE(!list()->has_value());
+}
+
+}  // namespace

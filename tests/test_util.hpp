@@ -1,0 +1,91 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, captured log output
+// and an HTTP server running on 127.0.0.1 for the length of a test.
+
+#include "platform/http_server.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavro-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path_ = p ? p : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+/// Collects what the code under test writes to standard output.
+struct Captured {
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& text() {
+    static std::string t;
+    return t;
+  }
+  static void sink(std::string_view s) {
+    std::lock_guard lock(mu());
+    text().append(s);
+  }
+  static std::string take() {
+    std::lock_guard lock(mu());
+    std::string t;
+    t.swap(text());
+    return t;
+  }
+};
+
+/// A server on 127.0.0.1 with a free port, served on a thread of its own.
+class LocalServer {
+ public:
+  explicit LocalServer(platform::http::ServerOptions o = {.threads = 2}) : server_(o) {}
+  platform::http::Server& server() { return server_; }
+  void start() {
+    if (!server_.listen("127.0.0.1:0").empty()) std::abort();
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  ~LocalServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  platform::http::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace testutil

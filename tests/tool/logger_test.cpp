@@ -1,0 +1,147 @@
+#include "tool/logger.hpp"
+
+#include "platform/clock.hpp"
+#include "test_util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cctype>
+
+using namespace tavro::tool;
+using testutil::Captured;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    resetLogForTest();
+    setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+    platform::clock::setUnixNowForTest([this] { return now; });
+  }
+  void TearDown() override {
+    resetLogForTest();
+    setStdoutSinkForTest(nullptr);
+    platform::clock::setUnixNowForTest(nullptr);
+  }
+  std::int64_t now = 1781827200;  // 2026-06-19 00:00:00 UTC
+};
+
+TEST_F(LoggerTest, LevelFiltersBothCopies) {
+  struct Case {
+    int level;
+    bool info, error;
+  };
+  for (Case c : {Case{3, true, true}, Case{2, true, true}, Case{1, false, true},
+                 Case{0, false, false}, Case{-1, false, false}}) {
+    ConfigLog("", c.level);  // records go to standard output too
+    II("info {}", 1);
+    EE("error {}", 2);
+    std::string out = Captured::take();
+    SCOPED_TRACE(c.level);
+    // Each line that passes shows twice: plain, then as a record.
+    EXPECT_EQ(out.find("INFO : info 1") != std::string::npos, c.info) << out;
+    EXPECT_EQ(out.find("ERROR : error 2") != std::string::npos, c.error) << out;
+    std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    EXPECT_EQ(lines, 2u * (c.info + c.error)) << out;
+  }
+}
+
+TEST_F(LoggerTest, PlainLineAndRecordPrefix) {
+  ConfigLog("", 3);
+  int line = __LINE__ + 1;
+  EE("loadStreams() failed : {}", "boom");
+  std::string out = Captured::take();
+  std::string plain = "2026-06-19 00:00:00 ERROR : loadStreams() failed : boom\n";
+  std::string record = "2026/06/19 00:00:00 logger_test.cpp:" + std::to_string(line) + ": " + plain;
+  EXPECT_EQ(out, plain + record);
+}
+
+TEST_F(LoggerTest, MessageEndingInNewlineGetsNoSecondOne) {
+  ConfigLog("", 3);
+  writeRecord("already ended\n");
+  EXPECT_THAT(Captured::take(), ::testing::EndsWith("already ended\n"));
+}
+
+TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
+  testutil::TempDir dir;
+  std::string path = dir / "logs/agent.log";
+  fs::create_directories(dir / "logs");
+  testutil::writeFile(path, "left by the previous run\n");
+  ConfigLog(path, 3);
+
+  II("first");
+  waitArchivesForTest();
+  EXPECT_EQ(logTimeForTest(), now);
+  // The old file was renamed with the time, packed, and the copy removed.
+  std::string rotated = path + "_20260619_0000";
+  EXPECT_TRUE(fs::exists(rotated + ".tar.gz"));
+  EXPECT_FALSE(fs::exists(rotated));
+  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : first"));
+
+  now += 3600;  // exactly one hour: same file
+  II("second");
+  EXPECT_EQ(logTimeForTest(), now - 3600);
+  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : second"));
+
+  now += 1;  // one second later: a new file
+  II("third");
+  waitArchivesForTest();
+  EXPECT_EQ(logTimeForTest(), now);
+  EXPECT_THAT(testutil::readFile(path), ::testing::Not(::testing::HasSubstr("first")));
+  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : third"));
+  EXPECT_TRUE(fs::exists(path + "_20260619_0100.tar.gz"));
+}
+
+TEST_F(LoggerTest, CreatesTheFolderOfThePath) {
+  testutil::TempDir dir;
+  ConfigLog(dir / "a/b/logs/agent.log", 3);
+  II("hello");
+  EXPECT_TRUE(fs::is_regular_file(dir / "a/b/logs/agent.log"));
+}
+
+TEST_F(LoggerTest, SweepsFilesThreeDaysOldAtRotation) {
+  testutil::TempDir dir;
+  std::string path = dir / "logs/agent.log";
+  fs::create_directories(dir / "logs/sub");
+  testutil::writeFile(path, "old run\n");
+  testutil::writeFile(dir / "logs/sub/old.log", "x");
+  testutil::writeFile(dir / "logs/recent.log", "x");
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 3 + 1);
+  fs::last_write_time(dir / "logs/sub/old.log", old);
+  ConfigLog(path, 3);
+  II("rotate");
+  waitArchivesForTest();
+  EXPECT_FALSE(fs::exists(dir / "logs/sub/old.log"));
+  EXPECT_TRUE(fs::exists(dir / "logs/recent.log"));
+}
+
+TEST(TimeTexts, HHMMSSS) {
+  struct Case {
+    std::int64_t secs;
+    const char* want;
+  };
+  for (Case c : {Case{0, "0:00:00"}, Case{59, "0:00:59"}, Case{3600, "1:00:00"},
+                 Case{3725, "1:02:05"}, Case{25 * 3600, "25:00:00"}, Case{-61, "0:-01:-01"},
+                 Case{-3600, "-1:00:00"}}) {
+    EXPECT_EQ(HHMMSSS(c.secs), c.want) << c.secs;
+  }
+}
+
+TEST(TimeTexts, CurIsLocalDateAndTime) {
+  std::string cur = Cur();
+  ASSERT_EQ(cur.size(), 19u) << cur;
+  for (std::size_t i = 0; i < cur.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(cur[i]))) << cur;
+    else EXPECT_EQ(cur[i], want) << cur;
+  }
+}
+
+}  // namespace
