@@ -1,0 +1,28 @@
+#pragma once
+// The callback body the media server posts on a start or a stop.
+
+#include <string>
+#include <string_view>
+
+namespace seatcap {
+
+/// The members of the callback body this service reads; all are texts.
+struct HookRequest {
+  std::string Action;    ///< "action": not used, the route tells start from stop
+  std::string ClientID;  ///< "client_id"
+  std::string IP;        ///< "ip": not used
+  std::string Vhost;     ///< "vhost"
+  std::string App;       ///< "app"
+  std::string Stream;    ///< "stream"
+};
+
+/// Reads the first JSON value of `body` into `out` and ignores what follows.
+/// The value must be an object (or null, read as an object without members).
+/// A member key matches exactly, else without regard to letter case; when a
+/// key occurs twice the later wins; a null member leaves the text as it was;
+/// other members are skipped. A member of the six holding anything but a
+/// text or null, malformed JSON, invalid UTF-8 or nesting deeper than 10000
+/// fail. Returns "" or the reason.
+std::string decodeHookRequest(std::string_view body, HookRequest& out);
+
+}  // namespace seatcap
