@@ -1,0 +1,138 @@
+// The built agent, started from a temporary folder through a symbolic link,
+// against a fake portal on 127.0.0.1.
+
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "test_util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPortalReply =
+    R"({"errorCode":0,"desc":"","data":[{"updateTime":1,"id":5,"status":2,"name":"idle",)"
+    R"("source":"rtmp://127.0.0.1:1/live/in","stationUrl":"rtmp://127.0.0.1:1/live/out"}]})";
+
+class AgentStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "node");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(std::string(TAVRO_BINARY_DIR) + "/bin/tavro", dir / "node/tavro");
+    portal.server().handle("/api/node-streams",
+                           [](const auto&, auto& res) { res.body() = kPortalReply; });
+    portal.start();
+  }
+  void writeConfig(const std::string& extra) {
+    testutil::writeFile(dir / "node/config.json",
+                        R"({"host":"n1","portalApi":")" + portal.base() +
+                            R"(","logLevel":2,"tgToken":"TOKEN-NOT-SHOWN")" + extra + "}");
+  }
+  // Started by a relative path from another folder, through the link.
+  std::string start() {
+    return agent.start({"/bin/sh", "-c", "cd " + (dir / "elsewhere") + " && exec ../node/tavro"});
+  }
+  std::vector<std::string> lines(std::size_t n, std::chrono::milliseconds within) {
+    std::vector<std::string> out;
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto l = agent.readLine(100ms);
+      if (l) out.push_back(*l);
+      if (agent.eof()) break;
+    }
+    return out;
+  }
+
+  testutil::TempDir dir;
+  testutil::LocalServer portal;
+  platform::process::Child agent;
+};
+
+TEST_F(AgentStart, StartsPollsAndServes) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  ASSERT_EQ(start(), "");
+  auto got = lines(6, 10s);
+  ASSERT_GE(got.size(), 5u);
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  EXPECT_THAT(got[0], MatchesRegex(stamp + " INFO : ###### cur=" + stamp));
+  EXPECT_THAT(got[1], MatchesRegex(stamp + R"( INFO : ###### tavro version=0\.0\.5 running\.\.\.)"));
+  EXPECT_THAT(got[2], HasSubstr(" INFO : Load config.json success : {n1 " + portal.base() +
+                                " 0   0  0 2 https://api.telegram.org}"));
+  EXPECT_THAT(got[3], HasSubstr(" ERROR : loadStreams() failed : open " + (dir / "node/") +
+                                "streams.json: no such file or directory"));
+  EXPECT_THAT(got[4], HasSubstr(" INFO : syncFromPortal() 推流信息有更新 : "));
+  for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("TOKEN-NOT-SHOWN")));
+
+  // The list is kept beside the executable, not in the working folder.
+  for (int i = 0; i < 50 && !fs::exists(dir / "node/streams.json"); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(testutil::readFile(dir / "node/streams.json"), HasSubstr("\"stationUrl\": "));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/streams.json"));
+  EXPECT_TRUE(fs::is_directory(dir / "node/logs"));
+  EXPECT_THAT(testutil::readFile(dir / "node/logs/tavro.log"),
+              HasSubstr("main.cpp:"));
+
+  // No routes yet: every path is 404, without the cross-origin headers.
+  platform::http::ClientResponse r;
+  for (int i = 0; i < 50; ++i) {
+    r = platform::http::get("http://127.0.0.1:9091/monitor/");
+    if (r.error.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+TEST_F(AgentStart, BadConfigurationEndsWithStatusOne) {
+  struct Case {
+    std::string extra;
+    std::string line;
+  };
+  for (const Case& c : {Case{"", " ERROR : Load config.json failed: signSecret is empty"},
+                        Case{R"(,"signSecret":"x","audioTranscode":"1")",
+                             " ERROR : json Decoder config.json failed: "}}) {
+    writeConfig(c.extra);
+    ASSERT_EQ(start(), "");
+    auto got = lines(10, 10s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_THAT(got[2], HasSubstr(c.line));
+    auto status = platform::process::run(
+        {"sh", "-c", "cd " + (dir / "elsewhere") + " && ../node/tavro >/dev/null; echo $?"});
+    EXPECT_EQ(status.out, "1\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "node/streams.json"));
+}
+
+TEST_F(AgentStart, TakenPortEndsWithTheTwoLinesAndStatusOne) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(9091);
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  auto r = platform::process::run(
+      {"sh", "-c", "cd " + (dir / "elsewhere") + " && ../node/tavro; echo status=$?"},
+      {platform::process::Output::Capture, platform::process::Output::Merge, 20s});
+  ::close(fd);
+  EXPECT_THAT(r.out, HasSubstr(" ERROR : tavro服务启动失败:listen tcp :9091: bind: address "
+                               "already in use\n"));
+  EXPECT_THAT(r.out, HasSubstr(" INFO : ###### tavro exit...\nstatus=1\n"));
+}
+
+}  // namespace
