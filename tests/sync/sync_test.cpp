@@ -14,9 +14,9 @@
 #include <mutex>
 
 using namespace tavro;
-using testutil::Captured;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::Captured;
 namespace fs = std::filesystem;
 namespace bhttp = platform::http::bhttp;
 
@@ -203,9 +203,8 @@ TEST_F(PortalSyncTest, UnreachableAndSlowPortals) {
 
 TEST_F(PortalSyncTest, LoadStreamsFromTheFile) {
   sync::loadStreams();
-  EXPECT_THAT(Captured::take(),
-              HasSubstr(" ERROR : loadStreams() failed : open " + streamsFile() +
-                        ": no such file or directory\n"));
+  EXPECT_THAT(Captured::take(), HasSubstr(" ERROR : loadStreams() failed : open " + streamsFile() +
+                                          ": no such file or directory\n"));
 
   sync::StreamInfo s;
   s.ID = 9;
