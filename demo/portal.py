@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Demo portal: tells the node to push two test streams to the local station.
+
+GET /api/node-streams?host=... answers with the list; POST /api/node-status
+is accepted and its report printed in one line. Listens on 127.0.0.1.
+
+Usage: portal.py PORT MEDIA_FILE STATION_BASE
+  STATION_BASE  e.g. rtmp://127.0.0.1:19350/live (stream names are appended)
+"""
+import json
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PORT, MEDIA, STATION = int(sys.argv[1]), sys.argv[2], sys.argv[3].rstrip("/")
+UPDATE_TIME = int(time.time())
+
+
+def stream(sid, name, key, recode):
+    return {
+        "updateTime": UPDATE_TIME, "id": sid, "status": 1, "sid": f"demo-{sid}", "name": name,
+        "source": MEDIA, "host": "demo-node", "stationUrl": f"{STATION}/{key}",
+        "recode": recode, "flex": 0, "volumeType": 1, "volume": 0, "fps": 25,
+        "definition": "320x240", "bitRate": 400, "maxRate": 500, "bufSize": 800,
+        "deshadow": 0, "avProfile": "main",
+    }
+
+
+STREAMS = [stream(1, "Demo copy", "demo1", 0), stream(2, "Demo transcode", "demo2", 1)]
+
+
+class Handler(BaseHTTPRequestHandler):
+    def reply(self, body):
+        data = json.dumps(body).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.path.startswith("/api/node-streams"):
+            return self.reply({"errorCode": 0, "desc": "", "data": STREAMS})
+        self.send_error(404)
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.reply({"errorCode": 0})
+
+    def log_message(self, *args):
+        pass
+
+
+ThreadingHTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
