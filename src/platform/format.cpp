@@ -25,7 +25,10 @@ std::string formatFloat(double v) {
   std::string out = neg ? "-" : "";
   if (exp < -4 || exp >= 21) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     int a = std::abs(exp);
     if (a < 10) out += '0';
@@ -33,12 +36,21 @@ std::string formatFloat(double v) {
     return out;
   }
   if (exp < 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
     return out;
   }
   auto intLen = static_cast<std::size_t>(exp + 1);
-  if (digits.size() <= intLen) return out + digits + std::string(intLen - digits.size(), '0');
-  return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
+  if (digits.size() <= intLen) {
+    out += digits;
+    out.append(intLen - digits.size(), '0');
+    return out;
+  }
+  out.append(digits, 0, intLen);
+  out += '.';
+  out.append(digits, intLen);
+  return out;
 }
 
 }  // namespace platform::format
