@@ -22,6 +22,8 @@ std::string HookRequest::*const kFields[] = {&HookRequest::Action, &HookRequest:
 // Case folding as a standard JSON decoder does it: ASCII letters, plus U+017F
 // (long s), the one non-ASCII rune that folds onto a letter of our keys.
 bool foldEquals(std::string_view key, std::string_view name) {
+  // The long s takes two bytes for one letter; no name has more than one s.
+  if (key.size() < name.size() || key.size() > name.size() + 1) return false;
   std::size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
     unsigned char c = static_cast<unsigned char>(key[i]);

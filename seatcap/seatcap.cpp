@@ -79,7 +79,7 @@ std::atomic<bool> hasSink{false};
 // more than the rest of the line.
 std::string_view logHead() {
   thread_local std::int64_t cachedAt = -1;
-  thread_local char head[32];
+  thread_local char head[96];  // sized for any int fields, so never truncated
   std::int64_t now = platform::clock::unixNow();
   if (now != cachedAt) {
     std::tm tm = platform::clock::localTime(now);
@@ -96,6 +96,66 @@ void writeAll(int fd, std::string_view s) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere else to report it
     s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Lines are queued in the order the table changed (under `mu`) and written
+// outside it by whichever thread comes first, so a start never holds the
+// table while the kernel takes a line, and lines that pile up under load go
+// out together in one write.
+std::mutex& queueMu = *new std::mutex;
+std::vector<std::string>& queued = *new std::vector<std::string>;
+std::mutex& writerMu = *new std::mutex;
+
+std::string headed(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 21);
+  line.append(logHead()).append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void queueLine(std::string_view text) {
+  std::string line = headed(text);
+  std::lock_guard lock(queueMu);
+  queued.push_back(std::move(line));
+}
+
+void writeLines(const std::vector<std::string>& lines) {
+  if (hasSink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sinkMu);
+    if (logSink) {
+      for (const auto& l : lines) logSink(l);
+      return;
+    }
+  }
+  if (lines.size() == 1) return writeAll(STDERR_FILENO, lines.front());
+  std::string batch;
+  for (const auto& l : lines) batch += l;
+  writeAll(STDERR_FILENO, batch);
+}
+
+// Writes every queued line; returns at once when another thread is writing,
+// as that one takes the new lines too before it stops.
+void flushLog() {
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock writer(writerMu, std::try_to_lock);
+      if (!writer.owns_lock()) return;
+      for (;;) {
+        {
+          std::lock_guard lock(queueMu);
+          if (queued.empty()) break;
+          batch.swap(queued);
+        }
+        writeLines(batch);
+        batch.clear();
+      }
+    }
+    // A line queued just before the writer let go found it busy: take it.
+    std::lock_guard lock(queueMu);
+    if (queued.empty()) return;
   }
 }
 
@@ -368,6 +428,48 @@ void writeOK(http::Response& res) {
   res.body().assign(R"({"code":0,"msg":"ok"})");
 }
 
+namespace {
+
+// Steps of a start once `mu` is held: expiry pass, then repeat, admit or
+// refuse. The line is queued here, in table order, and written after `mu`.
+void startLocked(const std::string& clientID, const std::string& stream,
+                 const std::string& cidKey, SteadyTime now, http::Response& res) {
+  cleanupExpiredLocked(now);
+  ClientSet& clients = streams.try_emplace(stream).first->second;
+  if (clients.contains(clientID)) {
+    touchLocked(cidKey, stream.size(), now, false);
+    queueLine(fmt::format("on_start repeat: stream={} client={} count={}\n", stream, clientID,
+                          clients.size()));
+    return writeOK(res);
+  }
+  std::int64_t cap = maxClientsPerStream.load(std::memory_order_relaxed);
+  if (static_cast<std::int64_t>(clients.size()) < cap) {
+    clients.insert(clientID);
+    touchLocked(cidKey, stream.size(), now, true);
+    queueLine(fmt::format("on_start ok: stream={} client={} count={}\n", stream, clientID,
+                          clients.size()));
+    return writeOK(res);
+  }
+  queueLine(fmt::format("on_start reject: stream={} client={} current={} max={}\n", stream,
+                        clientID, clients.size(), cap));
+  http::writeError(res, http::bhttp::status::forbidden, "too many clients");
+}
+
+void stopLocked(const std::string& clientID, const std::string& stream) {
+  auto it = streams.find(stream);
+  if (it == streams.end()) return;
+  ClientSet& clients = it->second;
+  if (auto c = clients.find(clientID); c != clients.end()) {
+    clients.erase(c);
+    forgetLocked(makeCidKey(stream, clientID), stream.size());
+    queueLine(fmt::format("on_stop cleanup: stream={} client={} count={}\n", stream, clientID,
+                          clients.size()));
+  }
+  if (clients.empty()) streams.erase(it);
+}
+
+}  // namespace
+
 void onStartHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
@@ -375,26 +477,11 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   std::string cidKey = makeCidKey(stream, hook.ClientID);
   SteadyTime now = platform::clock::steadyNow();
 
-  std::lock_guard lock(mu);
-  cleanupExpiredLocked(now);
-  ClientSet& clients = streams.try_emplace(stream).first->second;
-  if (clients.contains(hook.ClientID)) {
-    touchLocked(cidKey, stream.size(), now, false);
-    logPrint(fmt::format("on_start repeat: stream={} client={} count={}\n", stream, hook.ClientID,
-                         clients.size()));
-    return writeOK(res);
+  {
+    std::lock_guard lock(mu);
+    startLocked(hook.ClientID, stream, cidKey, now, res);
   }
-  std::int64_t cap = maxClientsPerStream.load(std::memory_order_relaxed);
-  if (static_cast<std::int64_t>(clients.size()) < cap) {
-    clients.insert(hook.ClientID);
-    touchLocked(cidKey, stream.size(), now, true);
-    logPrint(fmt::format("on_start ok: stream={} client={} count={}\n", stream, hook.ClientID,
-                         clients.size()));
-    return writeOK(res);
-  }
-  logPrint(fmt::format("on_start reject: stream={} client={} current={} max={}\n", stream,
-                       hook.ClientID, clients.size(), cap));
-  http::writeError(res, http::bhttp::status::forbidden, "too many clients");
+  flushLog();
 }
 
 void onStopHandler(const http::Request& req, http::Response& res) {
@@ -402,17 +489,11 @@ void onStopHandler(const http::Request& req, http::Response& res) {
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
   std::string stream = streamKey(hook);
 
-  std::lock_guard lock(mu);
-  if (auto it = streams.find(stream); it != streams.end()) {
-    ClientSet& clients = it->second;
-    if (auto c = clients.find(hook.ClientID); c != clients.end()) {
-      clients.erase(c);
-      forgetLocked(makeCidKey(stream, hook.ClientID), stream.size());
-      logPrint(fmt::format("on_stop cleanup: stream={} client={} count={}\n", stream,
-                           hook.ClientID, clients.size()));
-    }
-    if (clients.empty()) streams.erase(it);
+  {
+    std::lock_guard lock(mu);
+    stopLocked(hook.ClientID, stream);
   }
+  flushLog();
   writeOK(res);
 }
 
@@ -474,15 +555,8 @@ int run() {
 }
 
 void logPrint(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 21);
-  line.append(logHead()).append(text);
-  if (line.back() != '\n') line.push_back('\n');
-  if (hasSink.load(std::memory_order_acquire)) {
-    std::lock_guard lock(sinkMu);
-    if (logSink) return logSink(line);
-  }
-  writeAll(STDERR_FILENO, line);
+  queueLine(text);
+  flushLog();
 }
 
 std::map<std::string, std::set<std::string>> snapshotForTest() {

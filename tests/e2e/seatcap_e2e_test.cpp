@@ -1,0 +1,187 @@
+// The built seatcap program on its real port 8085: configuration through
+// SEATCAP_CONFIG, the recorded callbacks, the expiry task in real time, and
+// the exit when the port is taken.
+
+#include "platform/process.hpp"
+#include "seatcap/seatcap_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace seatcap_test;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 8085;
+const std::string kBinary = std::string(TAVRO_BINARY_DIR) + "/bin/seatcap";
+
+// The tests of this file share the fixed port; ctest may run them at once.
+class PortLock {
+ public:
+  PortLock() {
+    fd_ = ::open((std::string(TAVRO_BINARY_DIR) + "/seatcap-port-8085.lock").c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the program could bind its wildcard address now.
+bool portFree() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int off = 0, on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kPort);
+  a.sin6_addr = in6addr_any;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Listens on 127.0.0.1:8085 while alive; -1 when something else holds it.
+int holdPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string writeConfig(const std::string& text) {
+  fs::path path = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-config.yaml";
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+// Checks the "YYYY/MM/DD HH:MM:SS " head and returns the message after it.
+std::string message(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  EXPECT_GE(line.size(), shape.size()) << line;
+  for (std::size_t i = 0; i < shape.size() && i < line.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    EXPECT_TRUE(shape[i] == 'd' ? digit : line[i] == shape[i]) << "bad head: " << line;
+  }
+  return line.size() > shape.size() ? line.substr(shape.size()) : "";
+}
+
+std::string nextMessage(platform::process::Child& child) {
+  auto line = child.readLine(10s);
+  EXPECT_TRUE(line.has_value()) << "no log line within 10 s";
+  return line ? message(*line) : "";
+}
+
+TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n").c_str(), 1);
+  platform::process::Child child;
+  ASSERT_EQ(child.start({kBinary}), "");
+  ::unsetenv("SEATCAP_CONFIG");
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = connectTo(kPort);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(fd, 0) << "seatcap never accepted a connection";
+  ::close(fd);
+
+  const std::string start = "/api/v1/on_start", stop = "/api/v1/on_stop";
+  // As the media server calls: one connection per callback.
+  const std::string srs = "Connection: Keep-Alive\r\n";
+  Reply r = post(kPort, start, srsBody("on_play-rtmp.json"), srs);
+  auto admittedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(nextMessage(child), "on_start ok: stream=__defaultVhost__/live/demo client=p43m727v count=1");
+
+  r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "too many clients\n");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(nextMessage(child),
+            "on_start reject: stream=__defaultVhost__/live/demo client=ai959339 current=1 max=1");
+
+  r = post(kPort, start, srsBody("on_play-hls.json"), srs);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nextMessage(child),
+            "on_start ok: stream=__defaultVhost__/live/demo.m3u8 client=920d9806 count=1");
+
+  EXPECT_EQ(post(kPort, "/api/v1/on_publish", srsBody("on_play-rtmp.json")).status, 404);
+  EXPECT_EQ(post(kPort, start, "not json").status, 400);
+
+  // No start comes for 26 s: the expiry task (every 5 s) must have removed
+  // the client by then, so its stop finds nothing and logs nothing.
+  std::this_thread::sleep_until(admittedAt + 26s);
+  r = post(kPort, stop, srsBody("on_stop-rtmp.json"), srs);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
+  r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nextMessage(child), "on_start ok: stream=__defaultVhost__/live/demo client=ai959339 count=1");
+  r = post(kPort, stop, srsBody("on_play-http-flv.json"), "Connection: close\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(nextMessage(child), "on_stop cleanup: stream=__defaultVhost__/live/demo client=ai959339 count=0");
+  child.kill();
+}
+
+TEST(SeatcapProgram, PortTakenLogsAndExitsWithStatus1) {
+  PortLock lock;
+  int holder = holdPort();  // when -1, another program holds it: just as good
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 3\n").c_str(), 1);
+  platform::process::Options options;
+  options.timeout = 30s;
+  auto result = platform::process::run({kBinary}, options);
+  ::unsetenv("SEATCAP_CONFIG");
+  if (holder >= 0) ::close(holder);
+  ASSERT_EQ(result.error, "");
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> messages;
+  std::istringstream in(result.err);
+  for (std::string line; std::getline(in, line);) messages.push_back(message(line));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "config loaded: max_clients_per_stream=3",
+                          "HTTP hook server listening on :8085",
+                          "listen tcp :8085: bind: address already in use",
+                      }));
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The cap from the YAML file: the lines logged and the cap in force.
+
+#include "seatcap_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using seatcap_test::LogCapture;
+
+const std::string kLoaded = "config loaded: max_clients_per_stream=";
+const std::string kUseDefault = ", use default max_clients_per_stream=1";
+
+// A fresh folder, removed afterwards; the test runs inside it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "seatcap-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+    old_ = fs::current_path();
+    fs::current_path(path_);
+  }
+  ~TempDir() {
+    fs::current_path(old_);
+    fs::remove_all(path_);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return (path_ / name).string();
+  }
+  fs::path path() const { return path_; }
+
+ private:
+  fs::path path_, old_;
+};
+
+// `want` lines may hold one "*", standing for any text.
+void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto star = want[i].find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(got[i], want[i]);
+      continue;
+    }
+    EXPECT_TRUE(got[i].starts_with(want[i].substr(0, star)) &&
+                got[i].ends_with(want[i].substr(star + 1)))
+        << got[i] << "\n  does not match\n" << want[i];
+  }
+}
+
+struct YamlCase {
+  const char* name;
+  std::string yaml;
+  std::int64_t cap;
+  std::vector<std::string> lines;  // "{path}" stands for the file's path
+};
+
+std::string withPath(std::string s, const std::string& path) {
+  if (auto at = s.find("{path}"); at != std::string::npos) s.replace(at, 6, path);
+  return s;
+}
+
+std::string parseError(const std::string& detail) {
+  return "config parse error ({path}): " + detail + kUseDefault;
+}
+
+TEST(LoadConfig, YamlValues) {
+  const std::vector<YamlCase> cases = {
+      {"an integer", "max_clients_per_stream: 3\n", 3, {kLoaded + "3"}},
+      {"other keys are ignored", "listen: 9\nmax_clients_per_stream: 4\nextra: [1, 2]\n", 4,
+       {kLoaded + "4"}},
+      {"zero falls back to 1", "max_clients_per_stream: 0", 1,
+       {"config max_clients_per_stream=0 invalid, fallback to 1", kLoaded + "1"}},
+      {"negative falls back to 1", "max_clients_per_stream: -2", 1,
+       {"config max_clients_per_stream=-2 invalid, fallback to 1", kLoaded + "1"}},
+      {"a fraction is cut toward zero", "max_clients_per_stream: 2.5", 2, {kLoaded + "2"}},
+      {"a negative fraction is cut to 0, then 1", "max_clients_per_stream: -0.5", 1,
+       {"config max_clients_per_stream=0 invalid, fallback to 1", kLoaded + "1"}},
+      {"an exponent form", "max_clients_per_stream: 1e3", 1000, {kLoaded + "1000"}},
+      {"a leading dot", "max_clients_per_stream: .5", 1,
+       {"config max_clients_per_stream=0 invalid, fallback to 1", kLoaded + "1"}},
+      {"a plus sign", "max_clients_per_stream: +7", 7, {kLoaded + "7"}},
+      {"leading zeros are decimal", "max_clients_per_stream: 017", 17, {kLoaded + "17"}},
+      {"hexadecimal", "max_clients_per_stream: 0x10", 16, {kLoaded + "16"}},
+      {"octal", "max_clients_per_stream: 0o17", 15, {kLoaded + "15"}},
+      {"explicit int tag on a quoted text", "max_clients_per_stream: !!int \"5\"", 5,
+       {kLoaded + "5"}},
+      {"the largest int64", "max_clients_per_stream: 9223372036854775807", INT64_MAX,
+       {kLoaded + "9223372036854775807"}},
+      {"the smallest int64", "max_clients_per_stream: -9223372036854775808", 1,
+       {"config max_clients_per_stream=-9223372036854775808 invalid, fallback to 1",
+        kLoaded + "1"}},
+      {"an empty file", "", 1, {kLoaded + "1"}},
+      {"comments only", "# nothing here\n", 1, {kLoaded + "1"}},
+      {"a null top level", "~\n", 1, {kLoaded + "1"}},
+      {"a null value", "max_clients_per_stream: ~", 1, {kLoaded + "1"}},
+      {"an empty value", "max_clients_per_stream:\n", 1, {kLoaded + "1"}},
+      {"a word", "max_clients_per_stream: many", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!str `many` into int")}},
+      {"a quoted number is a text", "max_clients_per_stream: \"3\"", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!str `3` into int")}},
+      {"a bool", "\nmax_clients_per_stream: true", 1,
+       {parseError("yaml: line 2: cannot unmarshal !!bool `true` into int")}},
+      {"underscores are not digits", "max_clients_per_stream: 1_000", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!str `1_000` into int")}},
+      {"a list", "max_clients_per_stream: [1, 2]", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!seq into int")}},
+      {"a mapping", "max_clients_per_stream:\n  a: 1\n", 1,
+       {parseError("yaml: line 2: cannot unmarshal !!map into int")}},
+      {"above int64", "max_clients_per_stream: 9223372036854775808", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!int `9223372036854775808` into int")}},
+      {"hexadecimal above int64", "max_clients_per_stream: 0x8000000000000000", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!int `0x8000000000000000` into int")}},
+      {"a float above int64", "max_clients_per_stream: 9.3e18", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!float `9.3e18` into int")}},
+      {"infinity", "max_clients_per_stream: .inf", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!float `.inf` into int")}},
+      {"not a number", "max_clients_per_stream: .nan", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!float `.nan` into int")}},
+      {"a top-level list", "- max_clients_per_stream: 3\n", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!seq into Config")}},
+      {"a top-level word", "hello\n", 1,
+       {parseError("yaml: line 1: cannot unmarshal !!str `hello` into Config")}},
+      {"a duplicate key", "max_clients_per_stream: 2\nmax_clients_per_stream: 3\n", 1,
+       {parseError("yaml: line 2: mapping key \"max_clients_per_stream\" already defined at line 1")}},
+      {"malformed YAML", "max_clients_per_stream: [1\n", 1,
+       {"config parse error ({path}): *" + kUseDefault}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.write("seatcap.yaml", c.yaml);
+    ::setenv("SEATCAP_CONFIG", path.c_str(), 1);
+    seatcap::resetForTest(99);
+    LogCapture log;
+    seatcap::loadConfig();
+    std::vector<std::string> want;
+    for (const auto& l : c.lines) want.push_back(withPath(l, path));
+    expectLines(log.messages(), want);
+    EXPECT_EQ(seatcap::maxClients(), c.cap);
+  }
+  ::unsetenv("SEATCAP_CONFIG");
+}
+
+TEST(LoadConfig, WhereTheFileIs) {
+  TempDir dir;
+  std::string other = dir.write("other.yaml", "max_clients_per_stream: 3\n");
+  fs::create_directory(dir.path() / "folder.yaml");
+  struct Case {
+    const char* name;
+    const char* env;  // nullptr: unset
+    bool localConfig;  // a config.yaml in the working folder
+    std::int64_t cap;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"unset, no config.yaml", nullptr, false, 1,
+       "config not found (config.yaml), use default max_clients_per_stream=1"},
+      {"empty is the same as unset", "", false, 1,
+       "config not found (config.yaml), use default max_clients_per_stream=1"},
+      {"unset reads config.yaml in the working folder", nullptr, true, 4, kLoaded + "4"},
+      {"empty reads config.yaml in the working folder", "", true, 4, kLoaded + "4"},
+      {"the named file wins over config.yaml", other.c_str(), true, 3, kLoaded + "3"},
+      {"a missing file", "missing.yaml", true, 1,
+       "config not found (missing.yaml), use default max_clients_per_stream=1"},
+      {"a folder", "folder.yaml", false, 1,
+       "config not found (folder.yaml), use default max_clients_per_stream=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.path() / "config.yaml");
+    if (c.localConfig) dir.write("config.yaml", "max_clients_per_stream: 4\n");
+    if (c.env)
+      ::setenv("SEATCAP_CONFIG", c.env, 1);
+    else
+      ::unsetenv("SEATCAP_CONFIG");
+    seatcap::resetForTest(99);
+    LogCapture log;
+    seatcap::loadConfig();
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.line});
+    EXPECT_EQ(seatcap::maxClients(), c.cap);
+  }
+  ::unsetenv("SEATCAP_CONFIG");
+}
+
+TEST(LogPrint, HeadIsLocalDateAndTimeAndEachLineEndsOnce) {
+  LogCapture log;
+  std::int64_t before = platform::clock::unixNow();
+  seatcap::logPrint("plain");
+  seatcap::logPrint("with feed\n");
+  std::int64_t after = platform::clock::unixNow();
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "plain\n");
+  EXPECT_EQ(lines[1].substr(20), "with feed\n");
+  std::set<std::string> heads;
+  for (auto t : {before, after}) {
+    std::tm tm = platform::clock::localTime(t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    heads.insert(buf);
+  }
+  EXPECT_TRUE(heads.contains(lines[0].substr(0, 20))) << lines[0];
+}
+
+}  // namespace
