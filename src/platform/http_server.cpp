@@ -32,13 +32,11 @@ void writeNotFound(Response& res) { writeError(res, bhttp::status::not_found, "4
 namespace {
 
 // The Date header changes once a second; formatting it per reply would cost
-// more than the rest of a small reply.
-std::string httpDate() {
-  static std::mutex mu;
-  static std::time_t cachedAt = 0;
-  static std::string cached;
+// more than the rest of a small reply. One cache per thread: no lock.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::lock_guard lock(mu);
   if (now != cachedAt) {
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -49,6 +47,36 @@ std::string httpDate() {
   }
   return cached;
 }
+
+// The bytes Beast's serializer would send for a prepared response with a
+// string body, built in one buffer so the reply goes out in one write.
+void serializeTo(std::string& out, const Response& res) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + res.version() / 10);
+  out += '.';
+  out += static_cast<char>('0' + res.version() % 10);
+  out += ' ';
+  out += std::to_string(res.result_int());
+  out += ' ';
+  out += res.reason();
+  out += "\r\n";
+  for (const auto& field : res) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += res.body();
+}
+
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
 
 // Go-style lower-case error texts ("address already in use") read better in
 // the one line an operator sees when the port is taken.
@@ -61,12 +89,20 @@ std::string lowerFirst(std::string s) {
 
 struct Server::Impl {
   ServerOptions options;
-  std::unordered_map<std::string, Handler> routes;
-  asio::io_context io;
+  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> routes;
+  // One io_context per thread: a connection stays on one thread for its
+  // whole life, so its handlers never contend for a shared scheduler. The
+  // acceptor lives on the first and deals connections out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t nextContext = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopped{false};
 
-  explicit Impl(ServerOptions o) : options(o), io(threadCount(o)) {}
+  explicit Impl(ServerOptions o) : options(o) {
+    for (int i = threadCount(o); i > 0; --i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  asio::io_context& io() { return *contexts.front(); }
 
   static int threadCount(const ServerOptions& o) {
     if (o.threads > 0) return static_cast<int>(o.threads);
@@ -77,7 +113,7 @@ struct Server::Impl {
     Response res{bhttp::status::ok, req.version()};
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
-    auto it = routes.find(std::string(path));
+    auto it = routes.find(path);
     if (it == routes.end()) {
       writeNotFound(res);
       return res;
@@ -96,6 +132,7 @@ struct Server::Impl {
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
+    std::string out;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.bodyLimit);
@@ -131,7 +168,8 @@ struct Server::Impl {
       }
       bool keepAlive = req.keep_alive();
       finish(res, keepAlive);
-      auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+      serializeTo(out, res);
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       (void)wn;
       if (wec || !keepAlive) break;
     }
@@ -142,7 +180,8 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+      auto& home = *contexts[nextContext++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor->async_accept(home, kTuple);
       if (stopped) co_return;
       if (ec) {
         // Out of descriptors or a transient network error: wait and go on,
@@ -154,8 +193,8 @@ struct Server::Impl {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(acceptor->get_executor(), session(std::move(socket)),
-                     [](std::exception_ptr) {});
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr) {});
     }
   }
 };
@@ -198,7 +237,7 @@ std::string Server::listen(const std::string& address) {
   }
   std::string lastError;
   for (const auto& ep : candidates) {
-    tcp::acceptor acc(impl_->io);
+    tcp::acceptor acc(impl_->io());
     acc.open(ep.protocol(), ec);
     if (ec) {
       lastError = fail("socket", ec);
@@ -222,11 +261,18 @@ std::uint16_t Server::port() const {
 
 std::string Server::serve() {
   if (!impl_->acceptor) return "http: server not listening";
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), [](std::exception_ptr) {});
+  asio::co_spawn(impl_->io(), impl_->acceptLoop(), [](std::exception_ptr) {});
   std::vector<std::thread> pool;
-  int n = Impl::threadCount(impl_->options);
-  for (int i = 1; i < n; ++i) pool.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    pool.emplace_back([this, i] {
+      asio::io_context& io = *impl_->contexts[i];
+      auto work = asio::make_work_guard(io);  // idle until its first connection
+      io.run();
+    });
+  }
+  impl_->io().run();
+  // The accept loop is over: the other threads have nothing more coming.
+  for (auto& io : impl_->contexts) io->stop();
   for (auto& t : pool) t.join();
   return impl_->stopped ? "" : "http: server closed";
 }
@@ -238,7 +284,7 @@ std::string Server::listenAndServe(const std::string& address) {
 
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->io.stop();
+  for (auto& io : impl_->contexts) io->stop();
 }
 
 Response Server::dispatch(const Request& req) const { return impl_->dispatch(req); }
