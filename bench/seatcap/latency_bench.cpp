@@ -1,0 +1,115 @@
+// Start-callback latency against the number of present clients: the handler
+// as the server calls it (body decoding, keys, lock, expiry pass, log line,
+// reply), timed one call at a time.
+//
+// Each table holds N present clients on streams of 4. Measured calls mix the
+// two kinds a live table sees: a repeat of a random present client, and the
+// admission of a new client on a fresh stream (stopped again, untimed, so N
+// stays put).
+
+#include "seatcap.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace http = platform::http;
+
+http::Request makeRequest(const char* path, const std::string& stream, const std::string& client) {
+  http::Request req{http::bhttp::verb::post, path, 11};
+  std::string& body = req.body();
+  body.append(R"({"server_id":"vid-393hj59","service_id":"674q46v8","action":"on_play","client_id":")");
+  body.append(client);
+  body.append(R"(","ip":"127.0.0.1","vhost":"__defaultVhost__","app":"live","stream":")");
+  body.append(stream);
+  body.append(R"(","tcUrl":"rtmp://127.0.0.1:1935/live","param":"","pageUrl":"",)");
+  body.append(R"("stream_url":"/live/demo","stream_id":"vid-9f4037k"})");
+  return req;
+}
+
+std::string numbered(const char* prefix, std::size_t n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
+struct Figures {
+  double p50, p99;
+};
+
+Figures measure(std::size_t present, std::size_t samples) {
+  constexpr std::size_t kPerStream = 4;
+  seatcap::resetForTest(static_cast<std::int64_t>(kPerStream));
+  http::Response res;
+  for (std::size_t i = 0; i < present; ++i) {
+    auto req = makeRequest("/api/v1/on_start", numbered("s", i / kPerStream), numbered("c", i));
+    seatcap::onStartHandler(req, res);
+  }
+  std::mt19937 rng(42);
+  std::vector<http::Request> repeats, admits, stops;
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::size_t pick = rng() % present;
+    repeats.push_back(
+        makeRequest("/api/v1/on_start", numbered("s", pick / kPerStream), numbered("c", pick)));
+    admits.push_back(makeRequest("/api/v1/on_start", numbered("new", i), "n"));
+    stops.push_back(makeRequest("/api/v1/on_stop", numbered("new", i), "n"));
+  }
+  std::vector<double> micros;
+  micros.reserve(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    for (const http::Request* req : {&repeats[i], &admits[i]}) {
+      http::Response r;
+      auto t0 = Clock::now();
+      seatcap::onStartHandler(*req, r);
+      auto t1 = Clock::now();
+      micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    http::Response r;
+    seatcap::onStopHandler(stops[i], r);
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  return {at(0.50), at(0.99)};
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t sizes[] = {1000, 10000, 100000};
+  const std::size_t samples = 10000;
+  const int passes = 5;
+  measure(1000, 2000);  // warm up allocator and caches
+  // Sizes take turns within each pass and each figure is the median over the
+  // passes, so that load from elsewhere on the machine hits all sizes alike.
+  std::vector<std::vector<Figures>> runs(std::size(sizes));
+  for (int pass = 0; pass < passes; ++pass)
+    for (std::size_t i = 0; i < std::size(sizes); ++i) runs[i].push_back(measure(sizes[i], samples));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("start-callback latency: %zu timed starts per size and pass (half repeats, half "
+              "admissions), median of %d passes\n",
+              samples * 2, passes);
+  std::printf("%10s %10s %10s\n", "present", "p50 us", "p99 us");
+  std::vector<double> p99s;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<double> p50, p99;
+    for (const auto& f : runs[i]) {
+      p50.push_back(f.p50);
+      p99.push_back(f.p99);
+    }
+    p99s.push_back(median(p99));
+    std::printf("%10zu %10.2f %10.2f\n", sizes[i], median(p50), p99s.back());
+  }
+  double ratio = p99s.back() / p99s.front();
+  std::printf("p99 ratio 100000/1000: %.2f (goal <= 1.5) %s\n", ratio,
+              ratio <= 1.5 ? "MET" : "NOT MET");
+  return 0;
+}

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# seatcap benchmarks: start-callback latency at 1,000 / 10,000 / 100,000
+# present clients, then wrk against seatcap (its real port 8085) and against
+# nginx on another loopback port serving the same reply, with a new
+# connection per request and with keep-alive.
+# $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
+# SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-build-bench}" && pwd)
+seconds=${SEATCAP_BENCH_SECONDS:-5}
+rounds=3
+nginx_port=18085
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "-- start-callback latency"
+# The service's log lines go to stderr; their cost is part of each call.
+"$build/bin/seatcap_latency_bench" 2>/dev/null
+
+echo "-- wrk: seatcap vs nginx"
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool not found"
+    exit 0
+  fi
+done
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in 8085 "$nginx_port"; do
+  if port_busy "$port"; then
+    echo "SKIP: port $port is in use"
+    exit 0
+  fi
+done
+
+workers=$(nproc)
+[ "$workers" -lt 2 ] && workers=2  # seatcap's server runs max(2, cores) threads
+sed -e "s|@WORKERS@|$workers|" -e "s|@DIR@|$work|g" -e "s|@PORT@|$nginx_port|" \
+  "$here/nginx.conf.in" >"$work/nginx.conf"
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+pids+=($!)
+
+echo "max_clients_per_stream: 5" >"$work/seatcap.yaml"
+SEATCAP_CONFIG="$work/seatcap.yaml" "$build/bin/seatcap" 2>"$work/seatcap.log" &
+pids+=($!)
+
+for port in 8085 "$nginx_port"; do
+  for _ in $(seq 100); do port_busy "$port" && break; sleep 0.1; done
+  port_busy "$port" || { echo "server on port $port did not start"; exit 1; }
+done
+
+# The media server's own on_play body; every request is a repeat start of
+# one client, the common case of a live table.
+body=$(cat "$root/tests/seatcap/srs-hook-bodies/on_play-rtmp.json")
+cat >"$work/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [[$body]]
+LUA
+
+# Prints the requests per second of one run; fails on any non-2xx reply or
+# socket error so that a broken server cannot look fast.
+rate() {
+  local url=$1
+  shift
+  local out
+  out=$(wrk -t2 -c64 -d"${seconds}s" -s "$work/post.lua" "$@" "$url")
+  if grep -q "Non-2xx\|Socket errors: connect [1-9]\|read [1-9]" <<<"$out"; then
+    echo "wrk reported errors against $url:" >&2
+    echo "$out" >&2
+    return 1
+  fi
+  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+printf '%-22s %14s %14s %8s\n' "mode" "seatcap req/s" "nginx req/s" "ratio"
+for mode in close keepalive; do
+  args=()
+  [ "$mode" = close ] && args=(-H "Connection: close")
+  s=() n=()
+  for _ in $(seq "$rounds"); do  # interleaved, so drift hits both alike
+    s+=("$(rate "http://127.0.0.1:8085/api/v1/on_start" "${args[@]}")")
+    n+=("$(rate "http://127.0.0.1:$nginx_port/api/v1/on_start" "${args[@]}")")
+  done
+  sm=$(median "${s[@]}")
+  nm=$(median "${n[@]}")
+  label="new connection each"
+  [ "$mode" = keepalive ] && label="keep-alive"
+  awk -v l="$label" -v s="$sm" -v n="$nm" \
+    'BEGIN {r = s / n; printf "%-22s %14.0f %14.0f %8.2f  (goal >= 0.90: %s)\n", l, s, n, r, (r >= 0.9 ? "MET" : "NOT MET")}'
+done
+echo "(medians of $rounds interleaved ${seconds}s runs, wrk -t2 -c64, $workers workers each)"
