@@ -101,7 +101,10 @@ std::string_view kindName(const boost::json::value& v) {
 std::string typeError(const boost::json::value& v, std::string_view where,
                       std::string_view goType) {
   std::string what(kindName(v));
-  if (v.is_number()) what += " " + boost::json::serialize(v);
+  if (v.is_number()) {
+    what += ' ';
+    what += boost::json::serialize(v);
+  }
   if (where.find('.') != std::string_view::npos && where != goType)
     return fmt::format("json: cannot unmarshal {} into struct field {} of type {}", what, where,
                        goType);
