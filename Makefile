@@ -4,13 +4,15 @@ BUILD ?= build
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 
-.PHONY: deps build test test-tsan demo bench format clean
+.PHONY: deps configure build test test-tsan demo bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Sanitized unit and end-to-end tests, then the concurrency tests under ThreadSanitizer.
@@ -24,7 +26,9 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L concurrency --timeout 600
 
-demo: build
+# The demo needs the two programs only, not the tests.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tavro seatcap
 	bash demo/run.sh $(BUILD)
 
 bench: deps
