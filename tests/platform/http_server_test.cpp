@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,18 +17,7 @@ using namespace platform::http;
 
 namespace {
 
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::connectTo;
 
 // Sends raw bytes and reads until the peer closes or `until` appears.
 std::string roundTrip(int fd, const std::string& out, const std::string& until = "") {

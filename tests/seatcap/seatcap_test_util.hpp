@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "seatcap.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,20 +104,7 @@ inline const std::vector<std::string>& srsBodyNames() {
   return names;
 }
 
-inline int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using testutil::connectTo;
 
 inline bool sendAll(int fd, const std::string& data) {
   std::size_t off = 0;
