@@ -11,8 +11,19 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max;
+  bool overflow = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * n > sink->max) {
+    sink->overflow = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -36,7 +47,8 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  BodySink sink{&r.body, options.maxBody};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   struct curl_slist* hdrs = nullptr;
   for (const auto& h : options.headers) hdrs = curl_slist_append(hdrs, h.c_str());
@@ -54,6 +66,7 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (sink.overflow) why = "response body larger than " + std::to_string(options.maxBody) + " bytes";
   std::string prefix = std::string(method) + " \"" + url + "\": ";
   if (rc != CURLE_OK) {
     if (status == 0 || rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_OPERATION_TIMEDOUT) {

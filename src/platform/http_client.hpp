@@ -3,6 +3,7 @@
 // https only, redirects followed when asked (at most 10).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30000};  ///< connect, redirects and body together
   bool followRedirects = true;
   std::vector<std::string> headers;  ///< "Name: value"
+  /// Larger bodies are cut off and reported as a body error, so a broken
+  /// peer cannot fill the memory.
+  std::size_t maxBody = 64u << 20;
 };
 
 struct ClientResponse {

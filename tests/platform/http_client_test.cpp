@@ -44,6 +44,14 @@ TEST(HttpClient, GetPostRedirectAndFailures) {
   auto slow = get(s.base() + "/slow", quick);
   EXPECT_EQ(slow.error.rfind("Get \"" + s.base() + "/slow\": ", 0), 0u) << slow.error;
 
+  ClientOptions small;
+  small.maxBody = 3;
+  auto big = get(s.base() + "/echo", small);
+  EXPECT_EQ(big.error, "");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_NE(big.bodyError.find("response body larger than 3 bytes"), std::string::npos)
+      << big.bodyError;
+
   auto refused = get("http://127.0.0.1:1/x");
   EXPECT_EQ(refused.error.rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused.error;
   EXPECT_EQ(get("file:///etc/passwd").status, 0);  // only http and https
