@@ -12,11 +12,11 @@ namespace {
 namespace json = boost::json;
 using boost::system::error_code;
 
-constexpr std::array<std::string_view, 6> kKeys = {"action", "vhost",  "app",
+constexpr std::array<std::string_view, 6> kKeys = {"action", "vhost",     "app",
                                                    "stream", "client_id", "ip"};
 
-std::string HookRequest::*const kFields[] = {&HookRequest::Action, &HookRequest::Vhost,
-                                             &HookRequest::App,    &HookRequest::Stream,
+std::string HookRequest::*const kFields[] = {&HookRequest::Action,   &HookRequest::Vhost,
+                                             &HookRequest::App,      &HookRequest::Stream,
                                              &HookRequest::ClientID, &HookRequest::IP};
 
 // Case folding as a standard JSON decoder does it: ASCII letters, plus U+017F
@@ -149,9 +149,12 @@ std::string decodeHookRequest(std::string_view body, HookRequest& out) {
   error_code ec;
   p.write_some(false, body.data(), body.size(), ec);
   switch (p.handler().fault) {
-    case Fault::notObject: return "body is not a JSON object";
-    case Fault::wrongKind: return "a member is not a text";
-    case Fault::none: break;
+    case Fault::notObject:
+      return "body is not a JSON object";
+    case Fault::wrongKind:
+      return "a member is not a text";
+    case Fault::none:
+      break;
   }
   if (ec) return "invalid JSON: " + ec.message();
   if (!p.done()) return "unexpected end of JSON";

@@ -3,4 +3,6 @@
 
 #include "seatcap.hpp"
 
-int main() { return seatcap::run(); }
+int main() {
+  return seatcap::run();
+}

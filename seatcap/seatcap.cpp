@@ -227,7 +227,9 @@ void cleanupExpiredLocked(SteadyTime now) {
   while (oldest && now - oldest->second.at > kClientTTL) {
     SeenNode* n = oldest;
     std::string_view key = n->first;
-    auto drop = [&](std::uint32_t at) { removeClientLocked(key.substr(0, at), key.substr(at + 1)); };
+    auto drop = [&](std::uint32_t at) {
+      removeClientLocked(key.substr(0, at), key.substr(at + 1));
+    };
     drop(n->second.split);
     for (auto at : n->second.moreSplits) drop(at);
     unlink(n);
@@ -294,7 +296,6 @@ bool isBool(std::string_view s) {
     if (s == w) return true;
   return false;
 }
-
 
 // The short tag a node resolves to: plain scalars by the core schema, quoted
 // ones as texts, explicit tags as written.
@@ -363,8 +364,7 @@ std::string decodeConfig(const std::string& text, std::int64_t& maxClients) {
   try {
     YAML::Node doc = YAML::Load(text);
     if (doc.IsNull()) return "";
-    if (!doc.IsMap())
-      return cannot(doc, "Config");
+    if (!doc.IsMap()) return cannot(doc, "Config");
     std::vector<YAML::Node> keys;
     const YAML::Node* value = nullptr;
     YAML::Node found;
@@ -432,8 +432,8 @@ namespace {
 
 // Steps of a start once `mu` is held: expiry pass, then repeat, admit or
 // refuse. The line is queued here, in table order, and written after `mu`.
-void startLocked(const std::string& clientID, const std::string& stream,
-                 const std::string& cidKey, SteadyTime now, http::Response& res) {
+void startLocked(const std::string& clientID, const std::string& stream, const std::string& cidKey,
+                 SteadyTime now, http::Response& res) {
   cleanupExpiredLocked(now);
   ClientSet& clients = streams.try_emplace(stream).first->second;
   if (clients.contains(clientID)) {
@@ -526,7 +526,9 @@ void loadConfig() {
   logPrint(fmt::format("config loaded: max_clients_per_stream={}", cap));
 }
 
-std::int64_t maxClients() { return maxClientsPerStream.load(); }
+std::int64_t maxClients() {
+  return maxClientsPerStream.load();
+}
 
 void startExpiryTask() {
   std::thread([] {

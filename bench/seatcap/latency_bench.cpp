@@ -24,7 +24,8 @@ namespace http = platform::http;
 http::Request makeRequest(const char* path, const std::string& stream, const std::string& client) {
   http::Request req{http::bhttp::verb::post, path, 11};
   std::string& body = req.body();
-  body.append(R"({"server_id":"vid-393hj59","service_id":"674q46v8","action":"on_play","client_id":")");
+  body.append(
+      R"({"server_id":"vid-393hj59","service_id":"674q46v8","action":"on_play","client_id":")");
   body.append(client);
   body.append(R"(","ip":"127.0.0.1","vhost":"__defaultVhost__","app":"live","stream":")");
   body.append(stream);
@@ -89,14 +90,16 @@ int main() {
   // passes, so that load from elsewhere on the machine hits all sizes alike.
   std::vector<std::vector<Figures>> runs(std::size(sizes));
   for (int pass = 0; pass < passes; ++pass)
-    for (std::size_t i = 0; i < std::size(sizes); ++i) runs[i].push_back(measure(sizes[i], samples));
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      runs[i].push_back(measure(sizes[i], samples));
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("start-callback latency: %zu timed starts per size and pass (half repeats, half "
-              "admissions), median of %d passes\n",
-              samples * 2, passes);
+  std::printf(
+      "start-callback latency: %zu timed starts per size and pass (half repeats, half "
+      "admissions), median of %d passes\n",
+      samples * 2, passes);
   std::printf("%10s %10s %10s\n", "present", "p50 us", "p99 us");
   std::vector<double> p99s;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {

@@ -49,12 +49,11 @@ bool Load() {
   std::string path = tool::ExePath() + "config.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    tool::EE("Open config.json failed [Err:open {}: {}]", path,
-             [] {
-               std::string s = std::strerror(errno);
-               if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
-               return s;
-             }());
+    tool::EE("Open config.json failed [Err:open {}: {}]", path, [] {
+      std::string s = std::strerror(errno);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
+      return s;
+    }());
     return false;
   }
   std::stringstream ss;

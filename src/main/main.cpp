@@ -8,9 +8,9 @@
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
-#include <unistd.h>
 
 using namespace tavro;
 using tool::EE;

@@ -17,10 +17,18 @@ namespace platform::format {
 std::string formatFloat(double v);
 
 namespace detail {
-inline void put(std::string& o, std::int64_t v, bool) { o += std::to_string(v); }
-inline void put(std::string& o, const std::string& v, bool) { o += v; }
-inline void put(std::string& o, bool v, bool) { o += v ? "true" : "false"; }
-inline void put(std::string& o, double v, bool) { o += formatFloat(v); }
+inline void put(std::string& o, std::int64_t v, bool) {
+  o += std::to_string(v);
+}
+inline void put(std::string& o, const std::string& v, bool) {
+  o += v;
+}
+inline void put(std::string& o, bool v, bool) {
+  o += v ? "true" : "false";
+}
+inline void put(std::string& o, double v, bool) {
+  o += formatFloat(v);
+}
 
 template <Record T>
 void put(std::string& o, const T& v, bool named);
@@ -37,8 +45,10 @@ void put(std::string& o, const std::vector<T>& v, bool named) {
 
 template <class T>
 void put(std::string& o, const std::optional<std::vector<T>>& v, bool named) {
-  if (v) put(o, *v, named);
-  else o += "[]";
+  if (v)
+    put(o, *v, named);
+  else
+    o += "[]";
 }
 
 template <Record T>

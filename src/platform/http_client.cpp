@@ -66,7 +66,8 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (sink.overflow) why = "response body larger than " + std::to_string(options.maxBody) + " bytes";
+  if (sink.overflow)
+    why = "response body larger than " + std::to_string(options.maxBody) + " bytes";
   std::string prefix = std::string(method) + " \"" + url + "\": ";
   if (rc != CURLE_OK) {
     if (status == 0 || rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_OPERATION_TIMEDOUT) {
@@ -93,8 +94,8 @@ ClientResponse get(const std::string& url, const ClientOptions& options) {
   return perform("Get", url, nullptr, nullptr, options);
 }
 
-ClientResponse post(const std::string& url, const std::string& contentType,
-                    const std::string& body, const ClientOptions& options) {
+ClientResponse post(const std::string& url, const std::string& contentType, const std::string& body,
+                    const ClientOptions& options) {
   return perform("Post", url, &contentType, &body, options);
 }
 

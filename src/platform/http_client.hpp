@@ -29,7 +29,7 @@ struct ClientResponse {
 };
 
 ClientResponse get(const std::string& url, const ClientOptions& options = {});
-ClientResponse post(const std::string& url, const std::string& contentType,
-                    const std::string& body, const ClientOptions& options = {});
+ClientResponse post(const std::string& url, const std::string& contentType, const std::string& body,
+                    const ClientOptions& options = {});
 
 }  // namespace platform::http

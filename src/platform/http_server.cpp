@@ -27,7 +27,9 @@ void writeError(Response& res, bhttp::status status, std::string_view message) {
   res.body().push_back('\n');
 }
 
-void writeNotFound(Response& res) { writeError(res, bhttp::status::not_found, "404 page not found"); }
+void writeNotFound(Response& res) {
+  writeError(res, bhttp::status::not_found, "404 page not found");
+}
 
 namespace {
 
@@ -99,7 +101,8 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
 
   explicit Impl(ServerOptions o) : options(o) {
-    for (int i = threadCount(o); i > 0; --i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = threadCount(o); i > 0; --i)
+      contexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
   asio::io_context& io() { return *contexts.front(); }
@@ -287,6 +290,8 @@ void Server::stop() {
   for (auto& io : impl_->contexts) io->stop();
 }
 
-Response Server::dispatch(const Request& req) const { return impl_->dispatch(req); }
+Response Server::dispatch(const Request& req) const {
+  return impl_->dispatch(req);
+}
 
 }  // namespace platform::http

@@ -34,13 +34,27 @@ void appendQuoted(std::string& o, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': o += "\\\""; continue;
-      case '\\': o += "\\\\"; continue;
-      case '\n': o += "\\n"; continue;
-      case '\r': o += "\\r"; continue;
-      case '\t': o += "\\t"; continue;
-      case '\b': o += "\\b"; continue;
-      case '\f': o += "\\f"; continue;
+      case '"':
+        o += "\\\"";
+        continue;
+      case '\\':
+        o += "\\\\";
+        continue;
+      case '\n':
+        o += "\\n";
+        continue;
+      case '\r':
+        o += "\\r";
+        continue;
+      case '\t':
+        o += "\\t";
+        continue;
+      case '\b':
+        o += "\\b";
+        continue;
+      case '\f':
+        o += "\\f";
+        continue;
       case '<':
       case '>':
       case '&':
@@ -48,7 +62,8 @@ void appendQuoted(std::string& o, std::string_view s) {
         o += hex[c >> 4];
         o += hex[c & 15];
         continue;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20) {
       o += "\\u00";
@@ -86,14 +101,20 @@ namespace detail {
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::string: return "string";
+    case boost::json::kind::string:
+      return "string";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      return "null";
   }
   return "value";
 }

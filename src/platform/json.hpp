@@ -82,8 +82,7 @@ template <Record T>
 void decodeValue(const boost::json::value& v, T& out, Ctx& c, std::string_view where);
 
 template <class T>
-void decodeValue(const boost::json::value& v, std::vector<T>& out, Ctx& c,
-                 std::string_view where) {
+void decodeValue(const boost::json::value& v, std::vector<T>& out, Ctx& c, std::string_view where) {
   if (v.is_null()) {
     out.clear();
     return;

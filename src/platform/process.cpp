@@ -203,7 +203,9 @@ std::string startDetached(const std::vector<std::string>& argv) {
   return "";
 }
 
-Child::~Child() { kill(); }
+Child::~Child() {
+  kill();
+}
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), fd_(o.fd_), eof_(o.eof_), buffer_(std::move(o.buffer_)) {

@@ -4,7 +4,8 @@
 //
 // A record lists its fields in declaration order:
 //   static constexpr auto fields() {
-//     return std::make_tuple(platform::field("updateTime", "UpdateTime", &StreamInfo::UpdateTime), ...);
+//     return std::make_tuple(platform::field("updateTime", "UpdateTime", &StreamInfo::UpdateTime),
+//     ...);
 //   }
 //   static constexpr std::string_view typeName = "sync.StreamInfo";
 
@@ -27,7 +28,9 @@ constexpr Field<C, T> field(std::string_view key, std::string_view name, T C::*p
 }
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 template <class T, class Fn>
 void forEachField(Fn&& fn) {

@@ -6,6 +6,8 @@ namespace tavro::report {
 // work; the entry already calls both.
 void Init() {}
 
-std::vector<std::pair<std::string, platform::http::Handler>> Routes() { return {}; }
+std::vector<std::pair<std::string, platform::http::Handler>> Routes() {
+  return {};
+}
 
 }  // namespace tavro::report

@@ -57,7 +57,9 @@ struct StreamInfo {
 };
 
 /// A stream is pushed unless its status is 0 or 2.
-inline bool isPushed(const StreamInfo& s) { return s.Status != 0 && s.Status != 2; }
+inline bool isPushed(const StreamInfo& s) {
+  return s.Status != 0 && s.Status != 2;
+}
 
 /// nullopt is an absent list (null), distinct from an empty one ([]).
 using StreamList = std::optional<std::vector<StreamInfo>>;

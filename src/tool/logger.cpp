@@ -61,14 +61,13 @@ std::string recordPrefix(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file,
-                     loc.line());
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, file, loc.line());
 }
 
 // Packs a rotated file and sweeps the folder of files three or more days old.
 void archiveTask(std::string rotated, std::string dir) {
-  platform::process::Options quiet{platform::process::Output::Discard,
-                                   platform::process::Output::Discard, {}};
+  platform::process::Options quiet{
+      platform::process::Output::Discard, platform::process::Output::Discard, {}};
   platform::process::run({"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
   platform::process::run(
       {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"}, quiet);
@@ -151,10 +150,16 @@ void ConfigLog(const std::string& logFolder, int level) {
   gLevel = level;
 }
 
-void SetLevel(int level) { gLevel = level; }
-int logLevel() { return gLevel; }
+void SetLevel(int level) {
+  gLevel = level;
+}
+int logLevel() {
+  return gLevel;
+}
 
-bool logEnabled(Severity sev) { return gLevel >= (sev == Severity::Info ? 2 : 1); }
+bool logEnabled(Severity sev) {
+  return gLevel >= (sev == Severity::Info ? 2 : 1);
+}
 
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
@@ -172,8 +177,8 @@ void writeRecord(std::string_view text, const std::source_location& loc) {
 
 std::string Cur() {
   std::tm tm = platform::clock::localTime(platform::clock::unixNow());
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string HHMMSSS(std::int64_t seconds) {
@@ -187,7 +192,9 @@ std::string HHMMSSS(std::int64_t seconds) {
   return fmt::format("{}:{}:{}", hours, pad(minutes), pad(secs));
 }
 
-void setStdoutSinkForTest(void (*sink)(std::string_view)) { gStdoutSink = sink; }
+void setStdoutSinkForTest(void (*sink)(std::string_view)) {
+  gStdoutSink = sink;
+}
 
 void resetLogForTest() {
   waitArchivesForTest();

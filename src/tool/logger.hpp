@@ -36,8 +36,8 @@ bool logEnabled(Severity sev);
 
 /// Writes a record straight to the record stream: no level filter, no copy
 /// on standard output. For diagnostics of libraries and the alert sender.
-void writeRecord(std::string_view text, const std::source_location& loc =
-                                            std::source_location::current());
+void writeRecord(std::string_view text,
+                 const std::source_location& loc = std::source_location::current());
 
 /// The local time as "2006-01-02 15:04:05".
 std::string Cur();

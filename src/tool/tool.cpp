@@ -45,7 +45,9 @@ std::string cleanAbsolute(const std::string& path) {
 
 }  // namespace
 
-void SetProgramPath(const std::string& argv0) { programPath() = argv0; }
+void SetProgramPath(const std::string& argv0) {
+  programPath() = argv0;
+}
 
 std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
                         const std::string& cwd) {
@@ -100,8 +102,10 @@ void CleanExpiredLogFiles(const std::string&) {}
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 using namespace tavro;
-using testutil::Captured;
 using ::testing::HasSubstr;
+using testutil::Captured;
 namespace fs = std::filesystem;
 
 class LoadTest : public ::testing::Test {
@@ -40,7 +40,8 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, LoadsEveryKeyAndHidesTheSecrets) {
-  testutil::writeFile(dir / "config.json", R"({"host":"n1","PORTALAPI":"http://p","audioTranscode":1,
+  testutil::writeFile(dir / "config.json",
+                      R"({"host":"n1","PORTALAPI":"http://p","audioTranscode":1,
     "segmentPath":"/seg","tgToken":"123:SECRET","tgChatID":"-100","tgFreq":300,
     "tgWhitelist":"a,b","tgEnable":1,"logLevel":2,"signSecret":"s3cr3t-13char","unknown":[1]}
     and whatever follows)");
@@ -66,9 +67,11 @@ TEST_F(LoadTest, RefusesBadFiles) {
            Case{"{\"signSecret\":\"x\",\"audioTranscode\":\"1\"}",
                 " ERROR : json Decoder config.json failed: json: cannot unmarshal string into "
                 "struct field configure.audioTranscode of type int64\n"},
-           Case{"{\"signSecret\":\"x\"", " ERROR : json Decoder config.json failed: unexpected EOF\n"},
-           Case{"[]", " ERROR : json Decoder config.json failed: json: cannot unmarshal array into "
-                      "value of type config.configure\n"},
+           Case{"{\"signSecret\":\"x\"",
+                " ERROR : json Decoder config.json failed: unexpected EOF\n"},
+           Case{"[]",
+                " ERROR : json Decoder config.json failed: json: cannot unmarshal array into "
+                "value of type config.configure\n"},
            Case{"", " ERROR : json Decoder config.json failed: EOF\n"},
            Case{"{\"host\":\"n\"}", " ERROR : Load config.json failed: signSecret is empty\n"},
            Case{"{\"signSecret\":\"\"}", " ERROR : Load config.json failed: signSecret is empty\n"},

@@ -128,7 +128,8 @@ TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(nextMessage(child), "on_start ok: stream=__defaultVhost__/live/demo client=p43m727v count=1");
+  EXPECT_EQ(nextMessage(child),
+            "on_start ok: stream=__defaultVhost__/live/demo client=p43m727v count=1");
 
   r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
   EXPECT_EQ(r.status, 403);
@@ -153,11 +154,13 @@ TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
   r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(nextMessage(child), "on_start ok: stream=__defaultVhost__/live/demo client=ai959339 count=1");
+  EXPECT_EQ(nextMessage(child),
+            "on_start ok: stream=__defaultVhost__/live/demo client=ai959339 count=1");
   r = post(kPort, stop, srsBody("on_play-http-flv.json"), "Connection: close\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_EQ(nextMessage(child), "on_stop cleanup: stream=__defaultVhost__/live/demo client=ai959339 count=0");
+  EXPECT_EQ(nextMessage(child),
+            "on_stop cleanup: stream=__defaultVhost__/live/demo client=ai959339 count=0");
   child.kill();
 }
 

@@ -67,7 +67,8 @@ TEST_F(AgentStart, StartsPollsAndServes) {
   ASSERT_GE(got.size(), 5u);
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
   EXPECT_THAT(got[0], MatchesRegex(stamp + " INFO : ###### cur=" + stamp));
-  EXPECT_THAT(got[1], MatchesRegex(stamp + R"( INFO : ###### tavro version=0\.0\.5 running\.\.\.)"));
+  EXPECT_THAT(got[1],
+              MatchesRegex(stamp + R"( INFO : ###### tavro version=0\.0\.5 running\.\.\.)"));
   EXPECT_THAT(got[2], HasSubstr(" INFO : Load config.json success : {n1 " + portal.base() +
                                 " 0   0  0 2 https://api.telegram.org}"));
   EXPECT_THAT(got[3], HasSubstr(" ERROR : loadStreams() failed : open " + (dir / "node/") +
@@ -81,8 +82,7 @@ TEST_F(AgentStart, StartsPollsAndServes) {
   EXPECT_THAT(testutil::readFile(dir / "node/streams.json"), HasSubstr("\"stationUrl\": "));
   EXPECT_FALSE(fs::exists(dir / "elsewhere/streams.json"));
   EXPECT_TRUE(fs::is_directory(dir / "node/logs"));
-  EXPECT_THAT(testutil::readFile(dir / "node/logs/tavro.log"),
-              HasSubstr("main.cpp:"));
+  EXPECT_THAT(testutil::readFile(dir / "node/logs/tavro.log"), HasSubstr("main.cpp:"));
 
   // No routes yet: every path is 404, without the cross-origin headers.
   platform::http::ClientResponse r;

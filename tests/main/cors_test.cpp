@@ -11,10 +11,10 @@ struct Wrapped {
   int calls = 0;
   Wrapped() {
     server.handle("/monitor", tavro::corsMiddleware([this](const Request&, Response& res) {
-      ++calls;
-      res.set("Content-Type", "application/json");
-      res.body() = "{}";
-    }));
+                    ++calls;
+                    res.set("Content-Type", "application/json");
+                    res.body() = "{}";
+                  }));
   }
   Response send(const std::string& method, const std::string& target) {
     Request req;

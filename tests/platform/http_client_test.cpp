@@ -13,8 +13,8 @@ TEST(HttpClient, GetPostRedirectAndFailures) {
   testutil::LocalServer s;
   s.server().handle("/echo", [](const Request& req, Response& res) {
     res.set("Content-Type", "text/plain");
-    res.body() = std::string(req.method_string()) + " " + std::string(req[bhttp::field::content_type]) +
-                 " " + req.body();
+    res.body() = std::string(req.method_string()) + " " +
+                 std::string(req[bhttp::field::content_type]) + " " + req.body();
   });
   s.server().handle("/moved", [](const Request&, Response& res) {
     res.result(bhttp::status::found);

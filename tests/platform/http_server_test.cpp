@@ -58,8 +58,8 @@ TEST(HttpServer, RoutesExactPathsAndAnswers404Otherwise) {
   });
   s.start();
   int fd = connectTo(s.server.port());
-  std::string r = roundTrip(fd, "PATCH /x?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi",
-                           "PATCH hi");
+  std::string r =
+      roundTrip(fd, "PATCH /x?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi", "PATCH hi");
   EXPECT_NE(r.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r;
   EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
   // Same connection: keep-alive.
@@ -89,7 +89,7 @@ TEST(HttpServer, BodiesAboveTheLimitGet413) {
   int fd = connectTo(s.server.port());
   std::string body(std::size_t{(1 << 20) + 1}, 'a');
   std::string r = roundTrip(fd, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_NE(r.find("HTTP/1.1 413 "), std::string::npos) << r.substr(0, 200);
   EXPECT_FALSE(called);
   ::close(fd);

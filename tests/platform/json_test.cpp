@@ -1,5 +1,5 @@
-#include "platform/format.hpp"
 #include "platform/json.hpp"
+#include "platform/format.hpp"
 #include "sync/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -127,11 +127,11 @@ TEST(RecordPrinting, FloatsReadBackTheSame) {
     double v;
     const char* want;
   };
-  for (Case c : {Case{0, "0"}, Case{1, "1"}, Case{0.1, "0.1"}, Case{1.5, "1.5"},
-                 Case{100, "100"}, Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"},
-                 Case{123456789.125, "123456789.125"}, Case{1e20, "100000000000000000000"},
-                 Case{1e21, "1e+21"}, Case{-2.25, "-2.25"}, Case{33.333333333333336,
-                 "33.333333333333336"}}) {
+  for (Case c :
+       {Case{0, "0"}, Case{1, "1"}, Case{0.1, "0.1"}, Case{1.5, "1.5"}, Case{100, "100"},
+        Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{123456789.125, "123456789.125"},
+        Case{1e20, "100000000000000000000"}, Case{1e21, "1e+21"}, Case{-2.25, "-2.25"},
+        Case{33.333333333333336, "33.333333333333336"}}) {
     EXPECT_EQ(platform::format::formatFloat(c.v), c.want) << c.v;
   }
 }

@@ -41,7 +41,9 @@ Step stop(std::int64_t atMs, const std::string& stream, const std::string& clien
           std::string log) {
   return {Call::stop, atMs, "v", "live", stream, client, 200, std::move(log)};
 }
-Step tick(std::int64_t atMs) { return {Call::tick, atMs, "", "", "", "", 0, ""}; }
+Step tick(std::int64_t atMs) {
+  return {Call::tick, atMs, "", "", "", "", 0, ""};
+}
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -68,8 +70,10 @@ const std::vector<Case>& cases() {
        1,
        {
            start(0, "S", "A", 200, "on_start ok: stream=v/live/S client=A count=1"),
-           {Call::start, 0, "w", "live", "S", "A", 200, "on_start ok: stream=w/live/S client=A count=1"},
-           {Call::start, 0, "v", "vod", "S", "A", 200, "on_start ok: stream=v/vod/S client=A count=1"},
+           {Call::start, 0, "w", "live", "S", "A", 200,
+            "on_start ok: stream=w/live/S client=A count=1"},
+           {Call::start, 0, "v", "vod", "S", "A", 200,
+            "on_start ok: stream=v/vod/S client=A count=1"},
            start(0, "T", "A", 200, "on_start ok: stream=v/live/T client=A count=1"),
            stop(0, "T", "A", "on_stop cleanup: stream=v/live/T client=A count=0"),
        },
@@ -166,7 +170,8 @@ const std::vector<Case>& cases() {
        1,
        {
            {Call::start, 0, "", "", "", "", 200, "on_start ok: stream=// client= count=1"},
-           {Call::start, 0, "", "", "", "x", 403, "on_start reject: stream=// client=x current=1 max=1"},
+           {Call::start, 0, "", "", "", "x", 403,
+            "on_start reject: stream=// client=x current=1 max=1"},
        },
        {{"//", {""}}}},
       // Stream "s|x" with client "y" and stream "s" with client "x|y" share

@@ -41,8 +41,9 @@ std::vector<int> burst(std::uint16_t port, const std::string& path) {
       int fd = connectTo(port);
       ready.arrive_and_wait();  // every connection open before anyone sends
       if (fd < 0) return;
-      sendAll(fd, request(path, hookBody("__defaultVhost__", "live", "demo", "c" + std::to_string(i)),
-                          "Connection: close\r\n"));
+      sendAll(fd,
+              request(path, hookBody("__defaultVhost__", "live", "demo", "c" + std::to_string(i)),
+                      "Connection: close\r\n"));
       status[static_cast<std::size_t>(i)] = readReply(fd).status;
       ::close(fd);
     });
@@ -134,7 +135,8 @@ TEST(Concurrency, MixedTrafficKeepsTablesConsistent) {
         }
         platform::http::Request req{platform::http::bhttp::verb::post,
                                     next(3) ? "/api/v1/on_start" : "/api/v1/on_stop", 11};
-        req.body() = hookBody("v", "a", "s" + std::to_string(next(3)), "c" + std::to_string(next(10)));
+        req.body() =
+            hookBody("v", "a", "s" + std::to_string(next(3)), "c" + std::to_string(next(10)));
         routes.dispatch(req);
       }
     });

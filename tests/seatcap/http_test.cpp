@@ -67,7 +67,8 @@ TEST_F(SeatcapHttp, ReplyBytesAndHeaders) {
     EXPECT_EQ(r.header("Content-Type"), c.contentType);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(c.replyBody.size()));
     std::vector<std::string> names = {"Content-Type", "Date", "Content-Length"};
-    if (c.status != 200) names = {"Content-Type", "X-Content-Type-Options", "Date", "Content-Length"};
+    if (c.status != 200)
+      names = {"Content-Type", "X-Content-Type-Options", "Date", "Content-Length"};
     EXPECT_EQ(headerNames(r), names);
     if (c.status != 200) {
       EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
@@ -80,7 +81,8 @@ TEST_F(SeatcapHttp, AnyMethodAndContentType) {
   seatcap::resetForTest(100);
   int i = 0;
   for (std::string method : {"POST", "PUT", "GET", "PATCH", "DELETE"}) {
-    for (std::string type : {"application/json", "text/plain", "application/x-www-form-urlencoded"}) {
+    for (std::string type :
+         {"application/json", "text/plain", "application/x-www-form-urlencoded"}) {
       SCOPED_TRACE(method + " " + type);
       std::string body = hookBody("v", "a", "s", "c" + std::to_string(i++));
       std::string raw = method + " /api/v1/on_start HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
@@ -152,7 +154,8 @@ TEST_F(SeatcapHttp, BadInputChangesNothingAndLogsNothing) {
       {"not JSON", "<xml/>"},
       {"truncated", srsBody("on_play-http-flv.json").substr(0, 100)},
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']')},
-      {"client_id as a number", R"({"client_id":5,"vhost":"__defaultVhost__","app":"live","stream":"demo"})"},
+      {"client_id as a number",
+       R"({"client_id":5,"vhost":"__defaultVhost__","app":"live","stream":"demo"})"},
       {"stream as an object", R"({"client_id":"x","stream":{"name":"demo"}})"},
       {"invalid UTF-8", "{\"client_id\":\"p43m727v\xFF\",\"stream\":\"demo\"}"},
       {"a top-level array", "[" + srsBody("on_play-http-flv.json") + "]"},
@@ -168,7 +171,8 @@ TEST_F(SeatcapHttp, BadInputChangesNothingAndLogsNothing) {
     // The length alone is refused, before the body is read.
     int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n{\"a\":\"");
+    sendAll(fd,
+            "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n{\"a\":\"");
     Reply r = readReply(fd);
     ::close(fd);
     EXPECT_EQ(r.status, 413);

@@ -93,7 +93,8 @@ inline std::string readFile(const std::string& path) {
 
 /// A callback body recorded from the media server, by file name.
 inline std::string srsBody(const std::string& name) {
-  std::string text = readFile(std::string(TAVRO_SOURCE_DIR) + "/tests/seatcap/srs-hook-bodies/" + name);
+  std::string text =
+      readFile(std::string(TAVRO_SOURCE_DIR) + "/tests/seatcap/srs-hook-bodies/" + name);
   EXPECT_FALSE(text.empty()) << name;
   return text;
 }
@@ -164,9 +165,11 @@ inline Reply readReply(int fd) {
 }
 
 inline std::string request(const std::string& path, const std::string& body,
-                           const std::string& extraHeaders = "", const std::string& method = "POST") {
-  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                           const std::string& extraHeaders = "",
+                           const std::string& method = "POST") {
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 /// One request on a connection of its own.

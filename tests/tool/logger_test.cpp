@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 
 using namespace tavro::tool;
 using testutil::Captured;
@@ -127,9 +127,9 @@ TEST(TimeTexts, HHMMSSS) {
     std::int64_t secs;
     const char* want;
   };
-  for (Case c : {Case{0, "0:00:00"}, Case{59, "0:00:59"}, Case{3600, "1:00:00"},
-                 Case{3725, "1:02:05"}, Case{25 * 3600, "25:00:00"}, Case{-61, "0:-01:-01"},
-                 Case{-3600, "-1:00:00"}}) {
+  for (Case c :
+       {Case{0, "0:00:00"}, Case{59, "0:00:59"}, Case{3600, "1:00:00"}, Case{3725, "1:02:05"},
+        Case{25 * 3600, "25:00:00"}, Case{-61, "0:-01:-01"}, Case{-3600, "-1:00:00"}}) {
     EXPECT_EQ(HHMMSSS(c.secs), c.want) << c.secs;
   }
 }
@@ -139,8 +139,10 @@ TEST(TimeTexts, CurIsLocalDateAndTime) {
   ASSERT_EQ(cur.size(), 19u) << cur;
   for (std::size_t i = 0; i < cur.size(); ++i) {
     char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
-    if (want == '0') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(cur[i]))) << cur;
-    else EXPECT_EQ(cur[i], want) << cur;
+    if (want == '0')
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(cur[i]))) << cur;
+    else
+      EXPECT_EQ(cur[i], want) << cur;
   }
 }
 
