@@ -364,7 +364,7 @@ std::optional<std::vector<pushInfo>> allPushing() {
                                   platform::process::Output::Capture, std::chrono::seconds(60)};
   auto r = platform::process::run({"ps", "auxww"}, opts);
   if (!r.ok()) {
-    tool::rawStdout(fmt::format("命令执行错误: {}, stderr: {}\n", r.describe(), r.err));
+    tool::writeStdout(fmt::format("命令执行错误: {}, stderr: {}\n", r.describe(), r.err));
     return std::nullopt;
   }
   return parsePushListing(r.out);

@@ -60,13 +60,4 @@ std::string KillProcessByKey(const std::string& rawKey) {
   return "pkill error for " + key;
 }
 
-void rawStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nothing sensible to do when standard output is gone
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace tavro::tool

@@ -21,7 +21,4 @@ std::string KillProcessByKey(const std::string& key);
 /// expression escaped by a backslash, so the pattern matches `text` only.
 std::string escapeERE(std::string_view text);
 
-/// Writes straight to standard output, past the log writer and its level.
-void rawStdout(std::string_view text);
-
 }  // namespace tavro::tool

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -42,18 +43,6 @@ struct Archives {
 Archives& archives() {
   static Archives& a = *new Archives;
   return a;
-}
-
-void writeStdout(std::string_view s) {
-  if (auto sink = gStdoutSink.load()) {
-    sink(s);
-    return;
-  }
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n <= 0) return;  // errors on standard output are ignored
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string recordPrefix(const std::source_location& loc) {
@@ -173,6 +162,19 @@ void logLine(Severity sev, std::string_view message, const std::source_location&
 
 void writeRecord(std::string_view text, const std::source_location& loc) {
   emitRecord(text, loc);
+}
+
+void writeStdout(std::string_view s) {
+  if (auto sink = gStdoutSink.load()) {
+    sink(s);
+    return;
+  }
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // errors on standard output are ignored
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 std::string Cur() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -37,16 +38,15 @@ TEST(SyncStream, AFailedListingEndsThePassWithoutStartingAnything) {
   fs::path empty = fs::temp_directory_path() / ("tavro-nops-pass-" + std::to_string(::getpid()));
   fs::create_directories(empty);
   ::setenv("PATH", empty.c_str(), 1);
-  ::testing::internal::CaptureStdout();
   syncStream();
-  std::string raw = ::testing::internal::GetCapturedStdout();
   ::setenv("PATH", savedPath.c_str(), 1);
   tool::setStdoutSinkForTest(nullptr);
   fs::remove_all(empty);
   setStreamsForTest(std::vector<StreamInfo>{});
 
-  EXPECT_THAT(raw, ::testing::StartsWith("命令执行错误: "));
-  EXPECT_EQ(captured(), "");  // neither "will run", nor a kill, nor a count line
+  // The failure alone: neither "will run", nor a kill, nor a count line.
+  EXPECT_THAT(captured(), ::testing::StartsWith("命令执行错误: "));
+  EXPECT_EQ(std::count(captured().begin(), captured().end(), '\n'), 1) << captured();
 }
 
 }  // namespace
