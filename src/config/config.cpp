@@ -1,13 +1,9 @@
 #include "config/config.hpp"
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tavro::config {
 
@@ -47,19 +43,13 @@ std::string printConfig(const configure& c) {
 
 bool Load() {
   std::string path = tool::ExePath() + "config.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    tool::EE("Open config.json failed [Err:open {}: {}]", path, [] {
-      std::string s = std::strerror(errno);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(s[0]));
-      return s;
-    }());
+  std::string text;
+  if (auto err = platform::files::readFile(path, text); !err.empty()) {
+    tool::EE("Open config.json failed [Err:{}]", err);
     return false;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
   configure c;
-  if (auto err = parseConfig(ss.str(), c); !err.empty()) {
+  if (auto err = parseConfig(text, c); !err.empty()) {
     tool::EE("json Decoder config.json failed: {}", err);
     return false;
   }

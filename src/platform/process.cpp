@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,11 +18,7 @@ extern char** environ;
 namespace platform::process {
 namespace {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using files::errnoText;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

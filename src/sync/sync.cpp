@@ -1,6 +1,7 @@
 #include "sync/sync.hpp"
 
 #include "config/config.hpp"
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "sync/log.hpp"
@@ -44,34 +45,10 @@ void setStreamsForTest(StreamList list) {
 
 namespace {
 
+using platform::files::errnoText;
+using platform::files::readFile;
+
 std::atomic<long long> gPortalTimeoutMs{30000};
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Reads a whole file; "" or the error ("open <path>: <reason>").
-std::string readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + errnoText(errno);
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = "read " + path + ": " + errnoText(errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return "";
-}
 
 // Replaces the file in one step (a temporary beside it, flushed, renamed
 // over it), so a crash or a full disk never leaves half a list behind.
