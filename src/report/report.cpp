@@ -2,12 +2,7 @@
 
 namespace tavro::report {
 
-// Device status posting and the monitoring endpoints come with their own
-// work; the entry already calls both.
+// Device status posting comes with its own work; the entry already calls it.
 void Init() {}
-
-std::vector<std::pair<std::string, platform::http::Handler>> Routes() {
-  return {};
-}
 
 }  // namespace tavro::report

@@ -1,18 +1,10 @@
 #pragma once
-// The status reporter and the agent's HTTP endpoints.
-
-#include "platform/http_server.hpp"
-
-#include <string>
-#include <utility>
-#include <vector>
+// The status reporter: samples the node's load and posts it with the stream
+// states to the portal.
 
 namespace tavro::report {
 
 /// Starts the device sampler and the status poster.
 void Init();
-
-/// The agent's endpoints in registration order, before the cross-origin wrapper.
-std::vector<std::pair<std::string, platform::http::Handler>> Routes();
 
 }  // namespace tavro::report

@@ -7,4 +7,17 @@ namespace tavro::sync {
 void syncLogScanRoutine() {}
 void checkStream() {}
 
+std::vector<StreamStatus> GetStreamStatus() {
+  std::vector<StreamStatus> out;
+  auto list = currentStreams();
+  if (!list || !*list) return out;
+  for (const auto& s : **list)
+    if (isPushed(s) && !s.StationURL.empty()) out.push_back({s.ID, s.Name, 3});
+  return out;
+}
+
+std::vector<std::pair<std::string, platform::http::Handler>> monitorRoutes() {
+  return {};
+}
+
 }  // namespace tavro::sync
