@@ -12,9 +12,20 @@
 
 namespace platform::format {
 
-/// Shortest text that reads back as the same double; exponent form
-/// ("1e-05", "1e+21") below 1e-4 and from 1e21, like a standard %v.
+/// "%v" of a double: the shortest text that reads back as the same value,
+/// in exponent form with at least two exponent digits for decimal exponents
+/// below -4 or from 6 on ("0.0001", "1e-05", "123456", "1.234567e+06").
 std::string formatFloat(double v);
+
+/// The same for a 32-bit value: its shortest 32-bit text (0.1f gives "0.1").
+std::string formatFloat32(float v);
+
+/// "%.<precision>f": fixed decimals, "+Inf", "-Inf" and "NaN" spelled out.
+std::string formatFixed(double v, int precision);
+
+/// JSON's number text of a double: plain from 1e-6 up to below 1e21,
+/// exponent form outside ("1e-7", "1e+21").
+std::string formatJsonFloat(double v);
 
 namespace detail {
 inline void put(std::string& o, std::int64_t v, bool) {

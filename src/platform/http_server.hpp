@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,11 @@ void writeError(Response& res, bhttp::status status, std::string_view message);
 
 /// The reply every unknown path gets: 404 "404 page not found\n".
 void writeNotFound(Response& res);
+
+/// The first value of `key` in the query string of a request target, decoded
+/// ("+" is a blank, %XX a byte); pairs with a ";" or a bad escape are skipped.
+/// nullopt when the key is absent.
+std::optional<std::string> queryValue(std::string_view target, std::string_view key);
 
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413

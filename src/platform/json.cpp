@@ -1,6 +1,7 @@
 #include "platform/json.hpp"
 
 #include "platform/format.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -71,14 +72,26 @@ void appendQuoted(std::string& o, std::string_view s) {
       o += hex[c & 15];
       continue;
     }
+    if (c < 0x80) {
+      o += static_cast<char>(c);
+      continue;
+    }
+    // Bytes that are not UTF-8 (a push log line can hold anything) become
+    // U+FFFD, as a standard encoder writes them, so the output stays valid.
+    std::size_t n = text::utf8Length(s.substr(i));
+    if (n == 0) {
+      o += "\\ufffd";
+      continue;
+    }
     // U+2028 and U+2029 end lines in JavaScript; a standard encoder escapes them.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       o += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
-    o += static_cast<char>(c);
+    o.append(s.data() + i, n);
+    i += n - 1;
   }
   o += '"';
 }
@@ -133,7 +146,7 @@ std::string typeError(const boost::json::value& v, std::string_view where,
 }
 
 void encodeValue(std::string& o, double v, int, std::string_view, std::string_view) {
-  o += format::formatFloat(v);
+  o += format::formatJsonFloat(v);
 }
 
 }  // namespace detail

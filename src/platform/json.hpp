@@ -69,6 +69,17 @@ inline void decodeValue(const boost::json::value& v, double& out, Ctx& c, std::s
   }
   c.fail(typeError(v, where, "float64"));
 }
+inline void decodeValue(const boost::json::value& v, float& out, Ctx& c, std::string_view where) {
+  if (v.is_null()) return;
+  if (v.is_number()) {
+    double d = v.to_number<double>();
+    if (d >= -3.4028234663852886e38 && d <= 3.4028234663852886e38) {
+      out = static_cast<float>(d);
+      return;
+    }
+  }
+  c.fail(typeError(v, where, "float32"));
+}
 inline void decodeValue(const boost::json::value& v, bool& out, Ctx& c, std::string_view where) {
   if (v.is_null()) return;
   if (v.is_bool()) {

@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
@@ -21,12 +22,6 @@ using tool::II;
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trimBlanks(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -331,7 +326,7 @@ std::string parsePushCmdPid(std::string_view content) {
     std::size_t j = content.find(' ', i);
     if (j == std::string_view::npos) j = content.size();
     std::string_view piece = content.substr(i, j - i);
-    if (!trimBlanks(piece).empty() && ++seen == 2) return std::string(piece);
+    if (!platform::text::trimSpace(piece).empty() && ++seen == 2) return std::string(piece);
     i = j + 1;
   }
   return "";
@@ -339,12 +334,12 @@ std::string parsePushCmdPid(std::string_view content) {
 
 std::vector<pushInfo> parsePushListing(std::string_view psOutput) {
   std::vector<pushInfo> out;
-  std::string_view rest = trimBlanks(psOutput);
+  std::string_view rest = platform::text::trimSpace(psOutput);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (trimBlanks(line).empty()) continue;
+    if (platform::text::trimSpace(line).empty()) continue;
     if (!contains(line, "ffmpeg_live") || !contains(line, "sync_version")) continue;
     std::string pid = parsePushCmdPid(line);
     if (pid.empty()) {
@@ -371,7 +366,7 @@ std::optional<std::vector<pushInfo>> allPushing() {
 }
 
 PushTarget pushTargetOf(std::string_view content) {
-  std::string_view line = trimBlanks(content);
+  std::string_view line = platform::text::trimSpace(content);
   auto blank = line.find_last_of(kBlanks);
   std::string_view address = blank == std::string_view::npos ? line : line.substr(blank + 1);
   // The agent appends "?sign=…&t=…&sync_version=…" to the station address;

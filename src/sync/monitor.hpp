@@ -1,18 +1,158 @@
 #pragma once
-// Per-stream monitors that follow the push logs and judge the pushes, and
-// the endpoints that show what they know.
+// Per-stream monitors: the registry that gives every pushed stream one, the
+// task that follows its push log with `tail -F`, the health checks that judge
+// the filed lines and kill a push gone bad, and the endpoints that show it all.
 
 #include "platform/http_server.hpp"
 #include "platform/record.hpp"
 #include "sync/sync.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace tavro::sync {
+
+/// One filed push-log line.
+struct lineInfo {
+  std::int64_t recvTime = 0;  ///< Unix seconds when it was read
+  std::string line;           ///< trimmed, never empty
+};
+
+/// One recorded fault.
+struct ErrInfo {
+  std::int64_t ErrorTimeMs = 0;  ///< Unix seconds, whatever the name says
+  std::string ErrorTime;         ///< the same moment as Cur() shows it
+  std::string ErrorCode;         ///< the failing rules' codes, in rule order
+
+  static constexpr std::string_view typeName = "ErrInfo";
+  static constexpr auto fields() {
+    using platform::field;
+    return std::make_tuple(field("ErrorTimeMs", "ErrorTimeMs", &ErrInfo::ErrorTimeMs),
+                           field("errorTime", "ErrorTime", &ErrInfo::ErrorTime),
+                           field("errorCode", "ErrorCode", &ErrInfo::ErrorCode));
+  }
+};
+
+/// Faults in the order they were recorded; sortErrInfo() orders a copy
+/// newest first.
+using sortErrInfo = std::vector<ErrInfo>;
+void sortErrInfoNewestFirst(sortErrInfo& list);
+
+/// The live state of one monitored stream.
+struct streamMonitor {
+  StreamInfo stream;  ///< the record as it was when the monitor was created
+  std::int64_t startMonitorTime = 0;
+  std::int64_t streamingTime = 0;
+  std::int64_t lastCheckTime = 0;
+  std::int64_t status = 0;  ///< 3 created, 1 healthy, 4 faulted and killed
+  std::vector<lineInfo> lines;
+  sortErrInfo errInfos;
+  std::int64_t errCount = 0;
+};
+
+// ---- registry and log following ----
+
+/// One pass of the monitor registry: a monitor for every pushed stream.
+void syncLogScanRoutine();
+
+/// The body of one monitor task; returns when the monitor has ended.
+void scanStreamLog(StreamInfo s);
+
+/// An error that ended a follower: its text, and whether it is a read
+/// time-out. Empty text and no time-out: no error.
+struct monitorError {
+  std::string text;
+  bool timeout = false;
+  bool empty() const { return text.empty() && !timeout; }
+};
+
+/// Follows `logPath` with `tail -F` and files its lines until the monitor
+/// must end. Empty on a normal end (the stream is no longer pushed).
+monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s);
+
+bool isTimeoutError(const monitorError& err);
+
+/// Files one line for the stream's monitor (dropped when there is none).
+void add2Lines(const std::string& line, const StreamInfo& s);
+
+/// The lines received within the last 60 seconds, in order.
+std::vector<lineInfo> clearLines(const std::vector<lineInfo>& lines);
+
+// ---- health checks ----
+
+/// A rule's verdict: 0 not judged, 1 passed, 2 failed (with the reason), -1
+/// the segment rule could not find the segment key.
+struct ruleResult {
+  int code = 0;
+  std::string desc;
+};
+
+/// One check pass over the monitor table.
+void checkStream();
+
+ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines);
+ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>& lines);
+ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines);
+ruleResult checkErrorWhileDecodingStream(std::int64_t streamingTime, const std::string& streamName,
+                                         const std::vector<lineInfo>& lines);
+ruleResult checkDecodeSliceHeaderError(std::int64_t streamingTime, const std::string& streamName,
+                                       const std::vector<lineInfo>& lines);
+ruleResult checkErrorDuringDemuxingInputOutputError(std::int64_t streamingTime,
+                                                    const std::string& streamName,
+                                                    const std::vector<lineInfo>& lines);
+ruleResult checkNonMonotonousDTS(std::int64_t streamingTime, const std::string& streamName,
+                                 const std::vector<lineInfo>& lines);
+
+/// A value or the error text that says why there is none.
+template <class T>
+struct parsed {
+  T value{};
+  std::string error;
+};
+
+/// The frame rate after the first "fps=" (blanks skipped, fraction dropped).
+parsed<std::int64_t> extractFPS(std::string_view line);
+
+/// The speed between the first "speed=" (blanks skipped) and the next "x".
+parsed<double> extractSpeed(std::string_view line);
+
+// ---- segment duration ----
+
+/// One .tsinfo file: the segment's start (Unix seconds) and duration.
+struct TsinfoData {
+  std::int64_t ExtStartTime = 0;
+  float Extinf = 0;
+
+  static constexpr std::string_view typeName = "TsinfoData";
+  static constexpr auto fields() {
+    using platform::field;
+    return std::make_tuple(field("#EXT-START-TIME", "ExtStartTime", &TsinfoData::ExtStartTime),
+                           field("#EXTINF", "Extinf", &TsinfoData::Extinf));
+  }
+};
+
+/// Rule 8: fails on a segment of 20 s or more that started less than 60 s
+/// ago below the stream's segment directory.
+struct segmentResult {
+  int code = 0;
+  float extinf = 0;
+  std::string desc;
+};
+segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string& stationURL);
+
+/// The absolute paths of the .tsinfo files below `root`, depth first, names
+/// in byte order, links not followed; what was found before an error, and it.
+std::pair<std::vector<std::string>, std::string> GetTsinfoFiles(const std::string& root);
+
+parsed<TsinfoData> parseTsinfoFile(const std::string& path);
+
+// ---- endpoints and stream states ----
 
 /// One stream's state in the status report.
 struct StreamStatus {
@@ -29,17 +169,26 @@ struct StreamStatus {
   }
 };
 
-/// One pass of the monitor registry: a monitor for every pushed stream.
-void syncLogScanRoutine();
-
-/// One pass of the health checks over the monitored streams.
-void checkStream();
-
 /// The state of every pushed stream with a station address, in list order:
 /// its monitor's status, or 3 when it has none.
 std::vector<StreamStatus> GetStreamStatus();
 
+void NodePushHandler(const platform::http::Request& req, platform::http::Response& res);
+void MonitorHandler(const platform::http::Request& req, platform::http::Response& res);
+void StreamHandler(const platform::http::Request& req, platform::http::Response& res);
+
 /// The agent's endpoints in registration order, before the cross-origin wrapper.
 std::vector<std::pair<std::string, platform::http::Handler>> monitorRoutes();
+
+// ---- test hooks ----
+
+/// Empties the monitor table.
+void resetMonitorsForTest();
+/// Puts a monitor into the table as the registry would create it, without a task.
+void addMonitorForTest(const streamMonitor& m);
+/// A copy of the monitor under a station address.
+std::optional<streamMonitor> monitorForTest(const std::string& stationURL);
+/// The read deadline of a follower (10 s by default).
+void setTailDeadlineForTest(std::chrono::milliseconds deadline);
 
 }  // namespace tavro::sync

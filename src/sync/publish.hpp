@@ -1,9 +1,45 @@
 #pragma once
-// Alerts to the operators' Telegram chat.
+// Alerts to the operators' Telegram chat: a switch, a whitelist of streams
+// that never alert, a quiet period per stream, and one send task per alert.
+
+#include <chrono>
+#include <string>
+#include <string_view>
 
 namespace tavro::sync {
 
-/// Prepares the whitelist and the per-stream alert times.
+/// The body of a sendMessage request. The optional members are left out
+/// when empty or false.
+struct TGMessage {
+  std::string ChatID;
+  std::string Text;
+  std::string ParseMode;
+  bool DisableNotification = false;
+};
+
+/// Fills the whitelist from the tgWhitelist setting and empties the alert
+/// times. Called once before any task starts.
 void initPublish();
+
+/// Decides at once whether an alert about `streamName` goes out and, if so,
+/// sends "title" and "text" from a task of its own. Never waits for the
+/// network; takes the whitelist lock, then the alert-time lock, never both.
+void TgMessage(const std::string& streamName, const std::string& title, const std::string& text);
+
+/// Sends one message and returns "" or the error.
+std::string sendTGMessage(const std::string& title, const std::string& text);
+
+/// The JSON body of `m`: "chat_id" and "text", then the optional members.
+std::string encodeTGMessage(const TGMessage& m);
+
+/// `text` with every occurrence of the bot token replaced by the mask, so
+/// that no log line ever holds the token.
+std::string maskToken(std::string_view text);
+
+/// What stands for the token in log lines.
+inline constexpr std::string_view kTokenMask = "******";
+
+/// Test hook: the request's whole-exchange time-out (30 s by default).
+void setTelegramTimeoutForTest(std::chrono::milliseconds timeout);
 
 }  // namespace tavro::sync

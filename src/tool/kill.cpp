@@ -1,6 +1,7 @@
 #include "tool/kill.hpp"
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tool/logger.hpp"
 
 #include <unistd.h>
@@ -8,17 +9,6 @@
 #include <cerrno>
 
 namespace tavro::tool {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::string KillProcess(const std::string& pid) {
   platform::process::Options opts{
@@ -48,16 +38,33 @@ std::string escapeERE(std::string_view text) {
   return out;
 }
 
-std::string KillProcessByKey(const std::string& rawKey) {
-  std::string key(trimSpace(rawKey));
-  if (key.empty()) return "key is empty";
+namespace {
+
+// pkill -9 -f with `pattern`; the error texts name `key`.
+std::string killMatching(const std::string& key, const std::string& pattern) {
   platform::process::Options quiet{
       platform::process::Output::Discard, platform::process::Output::Discard, {}};
-  auto r = platform::process::run({"pkill", "-9", "-f", escapeERE(key)}, quiet);
+  auto r = platform::process::run({"pkill", "-9", "-f", pattern}, quiet);
   if (r.ok()) return "";
   if (r.error.empty() && r.signal == 0 && r.status == 1)
     return "no process found containing: " + key;
   return "pkill error for " + key;
+}
+
+}  // namespace
+
+std::string KillProcessByKey(const std::string& rawKey) {
+  std::string key(platform::text::trimSpace(rawKey));
+  if (key.empty()) return "key is empty";
+  return killMatching(key, escapeERE(key));
+}
+
+std::string KillPushByStation(const std::string& rawStation) {
+  std::string station(platform::text::trimSpace(rawStation));
+  if (station.empty()) return "key is empty";
+  // A push address is the station address followed by its query, so the
+  // "?" keeps rtmp://h/live/abc from matching the push of rtmp://h/live/abcd.
+  return killMatching(station, escapeERE(station) + "\\?");
 }
 
 }  // namespace tavro::tool

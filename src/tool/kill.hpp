@@ -17,6 +17,11 @@ std::string KillProcess(const std::string& pid);
 /// "pkill error for <key>".
 std::string KillProcessByKey(const std::string& key);
 
+/// Kills the push of one station address: every process whose command line
+/// holds the (trimmed) address immediately followed by "?". Same results as
+/// KillProcessByKey, naming the address.
+std::string KillPushByStation(const std::string& station);
+
 /// `text` with every character that has a meaning in an extended regular
 /// expression escaped by a backslash, so the pattern matches `text` only.
 std::string escapeERE(std::string_view text);

@@ -129,9 +129,29 @@ TEST(RecordPrinting, FloatsReadBackTheSame) {
   };
   for (Case c :
        {Case{0, "0"}, Case{1, "1"}, Case{0.1, "0.1"}, Case{1.5, "1.5"}, Case{100, "100"},
-        Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{123456789.125, "123456789.125"},
-        Case{1e20, "100000000000000000000"}, Case{1e21, "1e+21"}, Case{-2.25, "-2.25"},
-        Case{33.333333333333336, "33.333333333333336"}}) {
+        Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{123456, "123456"},
+        Case{1234567, "1.234567e+06"}, Case{1e6, "1e+06"}, Case{123456789.125, "1.23456789125e+08"},
+        Case{1e21, "1e+21"}, Case{1e100, "1e+100"}, Case{-2.25, "-2.25"}, Case{0.75, "0.75"},
+        Case{33.333333333333336, "33.333333333333336"}, Case{1.0 / 0.0, "+Inf"}}) {
     EXPECT_EQ(platform::format::formatFloat(c.v), c.want) << c.v;
+  }
+  // A 32-bit value prints its own shortest digits, not those of its double.
+  EXPECT_EQ(platform::format::formatFloat32(0.1f), "0.1");
+  EXPECT_EQ(platform::format::formatFloat32(25.6f), "25.6");
+  EXPECT_EQ(platform::format::formatFloat32(1e7f), "1e+07");
+  EXPECT_EQ(platform::format::formatFixed(25.6f, 3), "25.600");
+  EXPECT_EQ(platform::format::formatFixed(0.8, 6), "0.800000");
+  EXPECT_EQ(platform::format::formatFixed(-1.0 / 0.0, 6), "-Inf");
+}
+
+TEST(JsonCodec, FloatsFollowTheEncodersRule) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  for (Case c : {Case{12.5, "12.5"}, Case{0, "0"}, Case{1e-6, "0.000001"}, Case{1e-7, "1e-7"},
+                 Case{1e20, "100000000000000000000"}, Case{1e21, "1e+21"}, Case{1234567, "1234567"},
+                 Case{-0.25, "-0.25"}}) {
+    EXPECT_EQ(platform::json::encode(c.v), c.want) << c.v;
   }
 }

@@ -89,6 +89,23 @@ TEST(KillProcessByKey, ReportsEmptyKeysAndMisses) {
   EXPECT_EQ(KillProcessByKey(key + "  "), "no process found containing: " + key);
 }
 
+TEST(KillPushByStation, KillsThatStationsPushOnly) {
+  std::string base = "rtmp://kill-test-" + std::to_string(::getpid()) + "/live/";
+  std::string target = base + "abc?sign=00&t=1&sync_version=2";
+  std::string longer = base + "abcd?sign=00&t=1&sync_version=2";
+  pid_t t = startWithMarker(target);
+  pid_t d = startWithMarker(longer);
+  waitExec(t, target);
+  waitExec(d, longer);
+  EXPECT_EQ(KillPushByStation(base + "abc"), "");
+  EXPECT_TRUE(endsWithin(t, std::chrono::seconds(5)));
+  EXPECT_FALSE(endsWithin(d, std::chrono::milliseconds(100)));
+  EXPECT_EQ(KillPushByStation(base + "abc"), "no process found containing: " + base + "abc");
+  EXPECT_EQ(KillPushByStation(" "), "key is empty");
+  endAndReap(t);
+  endAndReap(d);
+}
+
 TEST(KillProcess, KillsByPidAndReportsFailures) {
   std::string marker = "kill-test-pid-" + std::to_string(::getpid());
   pid_t pid = startWithMarker(marker);

@@ -1,0 +1,42 @@
+#pragma once
+// Text helpers shared by both daemons.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+/// `s` without leading and trailing white space: the ASCII blanks and the
+/// Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+/// U+202F, U+205F, U+3000) in UTF-8.
+std::string_view trimSpace(std::string_view s);
+
+/// Length of the well-formed UTF-8 sequence at the start of `s` (its first
+/// byte 0x80 or above), or 0 when it is not one.
+std::size_t utf8Length(std::string_view s);
+
+/// `s` in double quotes with quotes, backslashes, control characters and
+/// bytes that are not UTF-8 escaped, as error texts show a parsed input.
+std::string quote(std::string_view s);
+
+/// A decimal integer: the value, or an error text such as
+/// `strconv.Atoi: parsing "99999999999999999999": value out of range`.
+struct IntResult {
+  std::int64_t value = 0;
+  std::string error;
+};
+IntResult parseInt(std::string_view s);
+
+/// A floating number as the standard float parser reads it: an optional
+/// sign, decimal or 0x-hexadecimal digits with an optional exponent, or
+/// inf / infinity / nan in any letter case. The value, or an error text such
+/// as `strconv.ParseFloat: parsing "N/A": invalid syntax`.
+struct FloatResult {
+  double value = 0;
+  std::string error;
+};
+FloatResult parseFloat(std::string_view s);
+
+}  // namespace platform::text

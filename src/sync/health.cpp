@@ -1,0 +1,186 @@
+// The health rules that judge a monitor's filed push-log lines.
+
+#include "platform/clock.hpp"
+#include "platform/format.hpp"
+#include "platform/text.hpp"
+#include "sync/monitor.hpp"
+#include "tool/logger.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace tavro::sync {
+
+using platform::format::formatFixed;
+using platform::format::formatFloat;
+using tool::EE;
+using tool::II;
+
+namespace {
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The first character after `key` and the blanks that follow it, or npos.
+std::size_t valueStart(std::string_view line, std::size_t keyAt, std::size_t keyLen) {
+  std::size_t i = keyAt + keyLen;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i < line.size() ? i : std::string_view::npos;
+}
+
+ruleResult failed(std::string desc) {
+  EE("{}", desc);
+  return {2, std::move(desc)};
+}
+
+// Rules 4 to 7: lines holding one of `texts`, filed more than 60 seconds
+// after the last pass of the frame-rate rule, counted against `threshold`.
+ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& streamName,
+                           const std::vector<lineInfo>& lines,
+                           std::initializer_list<std::string_view> texts, int threshold) {
+  std::int64_t now = platform::clock::unixNow();
+  std::int64_t boundary = streamingTime + 60;
+  if (boundary > now) return {1, ""};
+  int count = 0;
+  const std::string* last = nullptr;
+  for (const auto& l : lines) {
+    if (l.recvTime <= boundary) continue;
+    for (auto text : texts) {
+      if (contains(l.line, text)) {
+        ++count;
+        last = &l.line;
+        break;
+      }
+    }
+  }
+  if (count < threshold) return {1, ""};
+  return failed(fmt::format("推流名称[{}]: [count={}] for {}", streamName, count, *last));
+}
+
+}  // namespace
+
+parsed<std::int64_t> extractFPS(std::string_view line) {
+  auto at = line.find("fps=");
+  if (at == std::string_view::npos) return {0, "fps= not found"};
+  auto start = valueStart(line, at, 4);
+  if (start == std::string_view::npos) return {0, "no fps value after fps="};
+  auto end = start;
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+  if (end == start) return {0, "no valid fps value found"};
+  std::string_view run = line.substr(start, end - start);
+  auto r = platform::text::parseInt(run);
+  if (!r.error.empty()) return {0, fmt::format("failed to parse fps '{}': {}", run, r.error)};
+  return {r.value, ""};
+}
+
+parsed<double> extractSpeed(std::string_view line) {
+  auto at = line.find("speed=");
+  if (at == std::string_view::npos) return {0, "speed= not found"};
+  auto start = valueStart(line, at, 6);
+  if (start == std::string_view::npos) return {0, "no speed value after speed="};
+  auto x = line.find('x', start);
+  if (x == std::string_view::npos) return {0, "'x' not found after speed value"};
+  std::string_view text = line.substr(start, x - start);
+  auto r = platform::text::parseFloat(text);
+  if (!r.error.empty()) return {0, fmt::format("failed to parse speed '{}': {}", text, r.error)};
+  return {r.value, ""};
+}
+
+ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines) {
+  // Wraps like the machine's own integers rather than overflowing: a line
+  // with an absurd frame rate must not stop the pass.
+  std::uint64_t total = 0;
+  std::int64_t count = 0;
+  for (const auto& l : lines) {
+    if (!contains(l.line, "fps=")) continue;
+    auto fps = extractFPS(l.line);
+    if (!fps.error.empty()) {
+      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", streamName, fps.error, l.line);
+      continue;
+    }
+    total += static_cast<std::uint64_t>(fps.value);
+    ++count;
+  }
+  if (count < 30) return {0, ""};
+  auto sum = static_cast<std::int64_t>(total);
+  std::int64_t avg = sum / count;
+  if (avg >= 15) {
+    II("checkFps() 推流名称[{}]: 帧率正常，平均帧率={}, [total fps={}] / [count={}]", streamName,
+       avg, sum, count);
+    return {1, ""};
+  }
+  return failed(fmt::format("推流名称[{}]: 帧率异常，平均帧率={}, [total fps={}] / [count={}]",
+                            streamName, avg, sum, count));
+}
+
+ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>& lines) {
+  double total = 0;
+  std::int64_t count = 0;
+  for (const auto& l : lines) {
+    if (!contains(l.line, "speed=")) continue;
+    auto speed = extractSpeed(l.line);
+    if (!speed.error.empty()) {
+      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName, speed.error,
+         l.line);
+      continue;
+    }
+    total += speed.value;
+    ++count;
+  }
+  if (count < 30) return {0, ""};
+  double avg = total / static_cast<double>(count);
+  if (avg < 0.8)
+    return failed(fmt::format("推流名称[{}]: speed异常，平均值={}, [total speed={}] / [count={}]",
+                              streamName, formatFloat(avg), formatFloat(total), count));
+  II("checkSpeed() 推流名称[{}]: speed ok, avgSpeed={}, [total speed={}] / [count={}]", streamName,
+     formatFixed(avg, 6), formatFloat(total), count);
+  return {1, ""};
+}
+
+ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines) {
+  if (lines.empty())
+    return failed(fmt::format("推流名称[{}]: log timeout error for log is empty", streamName));
+  std::int64_t now = platform::clock::unixNow();
+  std::int64_t last = lines.back().recvTime;
+  if (last + 20 < now)
+    return failed(fmt::format("推流名称[{}]: 推流日志超时，当前时间={}, 上次接收时间={}",
+                              streamName, now, last));
+  std::int64_t lastValid = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (contains(it->line, "fps") && contains(it->line, "speed")) {
+      lastValid = it->recvTime;
+      break;
+    }
+  }
+  if (lastValid + 20 >= now) return {1, ""};
+  return failed(fmt::format("推流名称[{}]: 推流有效日志超时，当前时间={}, 上次接收有效日志时间={}",
+                            streamName, now, lastValid));
+}
+
+ruleResult checkErrorWhileDecodingStream(std::int64_t streamingTime, const std::string& streamName,
+                                         const std::vector<lineInfo>& lines) {
+  return checkErrorLines(streamingTime, streamName, lines,
+                         {"Error while decoding stream", "error while decoding stream"}, 5);
+}
+
+ruleResult checkDecodeSliceHeaderError(std::int64_t streamingTime, const std::string& streamName,
+                                       const std::vector<lineInfo>& lines) {
+  return checkErrorLines(streamingTime, streamName, lines, {"decode_slice_header error"}, 5);
+}
+
+ruleResult checkErrorDuringDemuxingInputOutputError(std::int64_t streamingTime,
+                                                    const std::string& streamName,
+                                                    const std::vector<lineInfo>& lines) {
+  return checkErrorLines(streamingTime, streamName, lines,
+                         {"Error during demuxing: Input/output error"}, 1);
+}
+
+ruleResult checkNonMonotonousDTS(std::int64_t streamingTime, const std::string& streamName,
+                                 const std::vector<lineInfo>& lines) {
+  return checkErrorLines(streamingTime, streamName, lines, {"Non-monotonous DTS"}, 10);
+}
+
+}  // namespace tavro::sync

@@ -1,0 +1,169 @@
+// The segment duration rule: over-long HLS segments described by the
+// .tsinfo files below a stream's segment directory.
+
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/format.hpp"
+#include "platform/json.hpp"
+#include "sync/monitor.hpp"
+#include "tool/logger.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavro::sync {
+
+using platform::files::errnoText;
+using platform::format::formatFixed;
+using tool::EE;
+using tool::II;
+
+namespace {
+
+// A segment description is a few dozen bytes; anything far larger is not one.
+constexpr std::size_t kMaxTsinfoSize = 1 << 20;
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Depth-first below `dir` (already examined and a directory); names in byte
+// order; stops at the first error.
+std::string walk(const std::string& dir, std::vector<std::string>& found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return "open " + dir + ": " + errnoText(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(d);
+  if (readErr != 0) return "readdirent " + dir + ": " + errnoText(readErr);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "lstat " + path + ": " + errnoText(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto err = walk(path, found); !err.empty()) return err;
+      continue;
+    }
+    if (endsWith(name, ".tsinfo")) found.push_back(path);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, std::string> GetTsinfoFiles(const std::string& root) {
+  std::vector<std::string> found;
+  std::string base = root;
+  if (base.empty() || base[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return {found, "getwd: " + errnoText(errno)};
+    base = std::string(cwd) + (base.empty() ? "" : "/" + base);
+  }
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0) return {found, "lstat " + root + ": " + errnoText(errno)};
+  if (!S_ISDIR(st.st_mode)) {
+    if (endsWith(base, ".tsinfo")) found.push_back(base);
+    return {found, ""};
+  }
+  std::string err = walk(base, found);
+  return {found, err};
+}
+
+parsed<TsinfoData> parseTsinfoFile(const std::string& path) {
+  // Only a regular file of sensible size is read: a FIFO or a device under
+  // the segment tree must not hold the check pass.
+  std::string content;
+  std::string readErr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    readErr = "open " + path + ": " + errnoText(errno);
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+             static_cast<std::size_t>(st.st_size) > kMaxTsinfoSize) {
+    readErr = "open " + path + ": not a segment description";
+  } else {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        readErr = "read " + path + ": " + errnoText(errno);
+        break;
+      }
+      if (n == 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+      if (content.size() > kMaxTsinfoSize) {
+        readErr = "read " + path + ": not a segment description";
+        break;
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!readErr.empty()) return {{}, "读取文件失败: " + readErr};
+
+  boost::system::error_code ec;
+  boost::json::parse_options opt;
+  opt.max_depth = 64;
+  boost::json::value v = boost::json::parse(content, ec, {}, opt);
+  if (ec) return {{}, "解析 JSON 失败: " + ec.message()};
+  TsinfoData data;
+  if (auto err = platform::json::decode(v, data); !err.empty())
+    return {{}, "解析 JSON 失败: " + err};
+  return {data, ""};
+}
+
+segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string& stationURL) {
+  const std::string& root = config::GConfig.SegmentPath;
+  if (root.empty()) return {0, 0, ""};
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    auto slash = stationURL.find('/', from);
+    parts.push_back(
+        std::string_view(stationURL)
+            .substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  // "." and ".." would lead the walk out of the segment folder.
+  if (parts.size() < 4 || parts[parts.size() - 2] == "." || parts[parts.size() - 2] == "..") {
+    EE("checkEXTINFTooBig() split stationURL={} is bad", stationURL);
+    return {-1, 0, ""};
+  }
+  std::string dir = fmt::format("{}/{}", root, parts[parts.size() - 2]);
+  II("checkEXTINFTooBig() streamName={}, segmentPath={}", streamName, dir);
+  auto [files, walkErr] = GetTsinfoFiles(dir);
+  std::int64_t now = platform::clock::unixNow();
+  for (const auto& file : files) {
+    auto info = parseTsinfoFile(file);
+    if (!info.error.empty()) continue;
+    float extinf = info.value.Extinf;
+    if (extinf >= 20.0f && now - 60 < info.value.ExtStartTime) {
+      std::string desc = fmt::format("@@@@@@@@@@@@@@@@@@@@@ 推流名称[{}]: 切片过大[{}]秒",
+                                     streamName, formatFixed(extinf, 3));
+      EE("{}", desc);
+      return {2, extinf, desc};
+    }
+    II("@@@@@@@@@@@@@@@@@@@@@ 推流名称[{}]: 切片[{}]秒, segmentPath={}", streamName,
+       formatFixed(extinf, 3), dir);
+  }
+  return {1, 0, ""};
+}
+
+}  // namespace tavro::sync

@@ -1,0 +1,483 @@
+// The health rules, the check pass driven by a test clock, and the
+// monitoring endpoints' exact replies.
+
+#include "sync/monitor.hpp"
+
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "sync/publish.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tavro;
+using namespace tavro::sync;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Captured;
+namespace bhttp = platform::http::bhttp;
+
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+
+// Lines received `age` seconds before kNow.
+std::vector<lineInfo> linesOf(std::initializer_list<std::pair<std::int64_t, std::string>> spec) {
+  std::vector<lineInfo> out;
+  for (const auto& [age, text] : spec) out.push_back({kNow - age, text});
+  return out;
+}
+
+std::vector<lineInfo> repeated(int n, const std::string& text, std::int64_t age = 1) {
+  std::vector<lineInfo> out;
+  for (int i = 0; i < n; ++i) out.push_back({kNow - age, text});
+  return out;
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    now = kNow;
+    platform::clock::setUnixNowForTest([this] { return now; });
+    tool::resetLogForTest();
+    tool::ConfigLog("", 2);
+    tool::setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+    config::GConfig = config::configure{};
+    config::GConfig.Host = "node-1";
+    initPublish();
+    resetMonitorsForTest();
+    setStreamsForTest(std::vector<StreamInfo>{});
+  }
+  void TearDown() override {
+    resetMonitorsForTest();
+    platform::clock::setUnixNowForTest({});
+    tool::setStdoutSinkForTest(nullptr);
+  }
+
+  // A monitor as the registry creates it at `created`.
+  static streamMonitor created(const std::string& station, const std::string& name,
+                               std::int64_t createdAt) {
+    streamMonitor m;
+    m.stream.ID = 7;
+    m.stream.Status = 1;
+    m.stream.Name = name;
+    m.stream.SID = "sid-" + name;
+    m.stream.Source = "rtmp://src/live/" + name;
+    m.stream.Host = "src-host";
+    m.stream.StationURL = station;
+    m.startMonitorTime = createdAt;
+    m.status = 3;
+    return m;
+  }
+
+  std::int64_t now = kNow;
+};
+
+// ---- values read from progress lines ----
+
+TEST(ExtractValues, FrameRates) {
+  struct Case {
+    const char* line;
+    std::int64_t want;
+    const char* error;
+  } cases[] = {
+      {"frame=  100 fps=25 q=-1.0 size=512kB", 25, ""},
+      {"frame=  100 fps= 25 q=-1.0", 25, ""},
+      {"fps=7.5 q=1", 7, ""},
+      {"frame=1 fps=N/A q=0", 0, "no valid fps value found"},
+      {"no rate here", 0, "fps= not found"},
+      {"ends with fps=   ", 0, "no fps value after fps="},
+      {"fps=99999999999999999999", 0,
+       "failed to parse fps '99999999999999999999': strconv.Atoi: parsing "
+       "\"99999999999999999999\": value out of range"},
+      {"fps=30 then fps=10", 30, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = extractFPS(c.line);
+    EXPECT_EQ(r.value, c.want) << c.line;
+    EXPECT_EQ(r.error, c.error) << c.line;
+  }
+}
+
+TEST(ExtractValues, Speeds) {
+  struct Case {
+    const char* line;
+    double want;
+    const char* error;
+  } cases[] = {
+      {"size=1kB time=00:00:01 bitrate=1kbits/s speed=1.02x", 1.02, ""},
+      {"speed= 0.5x", 0.5, ""},
+      {"speed=1e-1x", 0.1, ""},
+      {"bitrate=N/A speed=N/A", 0, "'x' not found after speed value"},
+      {"speed=N/A elapsed=0:00:01 x", 0,
+       "failed to parse speed 'N/A elapsed=0:00:01 ': strconv.ParseFloat: parsing \"N/A "
+       "elapsed=0:00:01 \": invalid syntax"},
+      {"speed=   ", 0, "no speed value after speed="},
+      {"fps=25", 0, "speed= not found"},
+      {"speed=1e400x", 0,
+       "failed to parse speed '1e400': strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = extractSpeed(c.line);
+    EXPECT_EQ(r.error, c.error) << c.line;
+    if (r.error.empty()) {
+      EXPECT_DOUBLE_EQ(r.value, c.want) << c.line;
+    }
+  }
+}
+
+// ---- the rules ----
+
+TEST_F(MonitorTest, FrameRateNeedsThirtyValuesAndAverageFifteen) {
+  EXPECT_EQ(checkFps("a", repeated(29, "fps=10 speed=1x")).code, 0);
+  // 30 values totalling 449: average 14.
+  auto lines = repeated(29, "fps=15");
+  lines.push_back({kNow, "fps=14"});
+  auto low = checkFps("a", lines);
+  EXPECT_EQ(low.code, 2);
+  EXPECT_EQ(low.desc, "推流名称[a]: 帧率异常，平均帧率=14, [total fps=449] / [count=30]");
+  lines.back().line = "fps=15";
+  EXPECT_EQ(checkFps("a", lines).code, 1);
+  EXPECT_THAT(
+      Captured::take(),
+      HasSubstr("checkFps() 推流名称[a]: 帧率正常，平均帧率=15, [total fps=450] / [count=30]"));
+  // Unreadable values are logged and skipped; huge ones never stop the rule.
+  lines.push_back({kNow, "fps=N/A"});
+  EXPECT_EQ(checkFps("a", lines).code, 1);
+  EXPECT_THAT(Captured::take(), HasSubstr("checkFps() 推流名称[a]: parse fps error=no valid fps "
+                                          "value found, line=fps=N/A"));
+  EXPECT_NE(checkFps("a", repeated(30, "fps=9223372036854775807")).code, 0);
+}
+
+TEST_F(MonitorTest, SpeedAverageOfExactlyPointEightPasses) {
+  EXPECT_EQ(checkSpeed("a", repeated(29, "speed=0.1x")).code, 0);
+  EXPECT_EQ(checkSpeed("a", repeated(30, "speed=0.8x")).code, 1);
+  EXPECT_THAT(Captured::take(), HasSubstr("checkSpeed() 推流名称[a]: speed ok, avgSpeed=0.800000, "
+                                          "[total speed=24.00000000000001] / [count=30]"));
+  auto slow = checkSpeed("a", repeated(30, "speed=0.75x"));
+  EXPECT_EQ(slow.code, 2);
+  EXPECT_EQ(slow.desc, "推流名称[a]: speed异常，平均值=0.75, [total speed=22.5] / [count=30]");
+}
+
+TEST_F(MonitorTest, LogSilence) {
+  struct Case {
+    std::vector<lineInfo> lines;
+    int code;
+    const char* desc;
+  } cases[] = {
+      {{}, 2, "推流名称[a]: log timeout error for log is empty"},
+      {linesOf({{21, "fps=25 speed=1x"}}), 2,
+       "推流名称[a]: 推流日志超时，当前时间=1700000000, 上次接收时间=1699999979"},
+      {linesOf({{21, "fps=25 speed=1x"}, {5, "some other line"}}), 2,
+       "推流名称[a]: 推流有效日志超时，当前时间=1700000000, 上次接收有效日志时间=1699999979"},
+      {linesOf({{5, "nothing useful"}}), 2,
+       "推流名称[a]: 推流有效日志超时，当前时间=1700000000, 上次接收有效日志时间=0"},
+      {linesOf({{20, "fps=25 speed=1x"}}), 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = checkLogTimeout("a", c.lines);
+    EXPECT_EQ(r.code, c.code) << c.desc;
+    EXPECT_EQ(r.desc, c.desc);
+  }
+}
+
+TEST_F(MonitorTest, ErrorLinesCountOnlyAfterTheFrameRateStoppedPassing) {
+  auto dts = repeated(10, "[flv] Non-monotonous DTS in output stream 0:1");
+  // Never passed the frame-rate rule: every line counts.
+  auto r = checkNonMonotonousDTS(0, "a", dts);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.desc, "推流名称[a]: [count=10] for [flv] Non-monotonous DTS in output stream 0:1");
+  // Passed within the last minute: nothing is counted.
+  EXPECT_EQ(checkNonMonotonousDTS(kNow - 6, "a", dts).code, 1);
+  // Passed 70 s ago: only lines filed after its 60 s mark count.
+  auto mixed = repeated(9, "Non-monotonous DTS", 5);
+  mixed.push_back({kNow - 15, "Non-monotonous DTS"});
+  EXPECT_EQ(checkNonMonotonousDTS(kNow - 70, "a", mixed).code, 1);
+  EXPECT_EQ(checkNonMonotonousDTS(0, "a", mixed).code, 2);
+
+  struct Case {
+    ruleResult (*rule)(std::int64_t, const std::string&, const std::vector<lineInfo>&);
+    const char* text;
+    int threshold;
+  } cases[] = {
+      {checkErrorWhileDecodingStream, "Error while decoding stream #0:0", 5},
+      {checkErrorWhileDecodingStream, "error while decoding stream #0:1", 5},
+      {checkDecodeSliceHeaderError, "[h264] decode_slice_header error", 5},
+      {checkErrorDuringDemuxingInputOutputError, "Error during demuxing: Input/output error", 1},
+      {checkNonMonotonousDTS, "Non-monotonous DTS", 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold - 1, c.text)).code, 1) << c.text;
+    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold, c.text)).code, 2) << c.text;
+  }
+}
+
+TEST(ClearLines, KeepsTheLastMinute) {
+  platform::clock::setUnixNowForTest([] { return kNow; });
+  auto kept = clearLines(linesOf({{61, "old"}, {60, "edge"}, {1, "new"}}));
+  platform::clock::setUnixNowForTest({});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].line, "edge");
+  EXPECT_EQ(kept[1].line, "new");
+}
+
+// ---- the check pass ----
+
+std::vector<lineInfo> healthyLines(std::int64_t at, int n = 30) {
+  std::vector<lineInfo> out;
+  for (int i = 0; i < n; ++i) out.push_back({at, "frame=1 fps=25 q=-1.0 size=1kB speed=1.01x"});
+  return out;
+}
+
+TEST_F(MonitorTest, JudgesAfterTheGraceAndAtMostEverySixSeconds) {
+  const std::string station = "rtmp://127.0.0.1:1/live/judge-" + std::to_string(::getpid());
+  auto m = created(station, "judged", kNow);
+  addMonitorForTest(m);
+  auto feed = [&] {
+    auto cur = *monitorForTest(station);
+    cur.lines = healthyLines(now);
+    addMonitorForTest(cur);
+  };
+  now = kNow + 29;
+  feed();
+  checkStream();
+  EXPECT_EQ(monitorForTest(station)->lastCheckTime, 0);
+  now = kNow + 30;
+  checkStream();
+  auto judged = *monitorForTest(station);
+  EXPECT_EQ(judged.lastCheckTime, kNow + 30);
+  EXPECT_EQ(judged.status, 1);
+  EXPECT_EQ(judged.streamingTime, kNow + 30);
+  for (std::int64_t t : {31, 35}) {
+    now = kNow + t;
+    checkStream();
+    EXPECT_EQ(monitorForTest(station)->lastCheckTime, kNow + 30) << t;
+  }
+  now = kNow + 36;
+  feed();
+  checkStream();
+  EXPECT_EQ(monitorForTest(station)->lastCheckTime, kNow + 36);
+  // Lines of the last minute only are kept after a pass without a fault.
+  auto cur = *monitorForTest(station);
+  cur.lines.insert(cur.lines.begin(), lineInfo{now - 100, "stale fps=25 speed=1x"});
+  addMonitorForTest(cur);
+  now = kNow + 42;
+  checkStream();
+  EXPECT_EQ(monitorForTest(station)->lines.size(), 30u);
+}
+
+TEST_F(MonitorTest, TooFewValuesLeaveTheStateAsItIs) {
+  const std::string station = "rtmp://127.0.0.1:1/live/few-" + std::to_string(::getpid());
+  auto m = created(station, "few", kNow - 30);
+  m.lines = healthyLines(kNow, 29);
+  addMonitorForTest(m);
+  checkStream();
+  auto after = *monitorForTest(station);
+  EXPECT_EQ(after.status, 3);
+  EXPECT_EQ(after.streamingTime, 0);
+  EXPECT_EQ(after.errCount, 0);
+}
+
+TEST_F(MonitorTest, AFaultIsRecordedKilledAndAlertedOncePerFailingRule) {
+  const std::string station = "rtmp://127.0.0.1:1/live/fault-" + std::to_string(::getpid());
+  auto m = created(station, "slow", kNow - 40);
+  m.lines = repeated(30, "frame=1 fps=5 q=-1.0 speed=0.5x", 0);
+  addMonitorForTest(m);
+  checkStream();
+  auto after = *monitorForTest(station);
+  EXPECT_EQ(after.status, 4);
+  EXPECT_TRUE(after.lines.empty());
+  EXPECT_EQ(after.startMonitorTime, kNow);
+  EXPECT_EQ(after.lastCheckTime, 0);
+  EXPECT_EQ(after.streamingTime, 0);
+  EXPECT_EQ(after.errCount, 1);
+  ASSERT_EQ(after.errInfos.size(), 1u);
+  EXPECT_EQ(after.errInfos[0].ErrorCode, "ffmpeg 帧率异常 ffmpeg speed异常");
+  EXPECT_EQ(after.errInfos[0].ErrorTimeMs, kNow);
+  EXPECT_EQ(after.errInfos[0].ErrorTime, tool::Cur());
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("checkStream() kill error, streamName=slow, StationURL=" + station +
+                             ", err=no process found containing: " + station));
+  // Judged again only after a new grace.
+  now = kNow + 29;
+  checkStream();
+  EXPECT_EQ(monitorForTest(station)->lastCheckTime, 0);
+}
+
+TEST_F(MonitorTest, AFaultOfTheErrorLinesAloneEndsHealthy) {
+  const std::string station = "rtmp://127.0.0.1:1/live/dts-" + std::to_string(::getpid());
+  auto m = created(station, "dts", kNow - 40);
+  m.lines = healthyLines(kNow);
+  for (int i = 0; i < 10; ++i) m.lines.push_back({kNow, "Non-monotonous DTS in output stream"});
+  addMonitorForTest(m);
+  checkStream();
+  auto after = *monitorForTest(station);
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.errInfos.at(0).ErrorCode, " 发生:Non-monotonous DTS");
+  EXPECT_EQ(after.streamingTime, kNow);
+  EXPECT_TRUE(after.lines.empty());
+}
+
+TEST_F(MonitorTest, FaultListKeepsTheNewest1001) {
+  const std::string station = "rtmp://127.0.0.1:1/live/many-" + std::to_string(::getpid());
+  auto m = created(station, "many", kNow - 40);
+  for (int i = 0; i < 1500; ++i) m.errInfos.push_back({i, "t", std::to_string(i)});
+  m.errCount = 1500;
+  addMonitorForTest(m);
+  checkStream();  // no lines: the silence rule fails
+  auto after = *monitorForTest(station);
+  EXPECT_EQ(after.errCount, 1501);
+  ASSERT_EQ(after.errInfos.size(), 1001u);
+  EXPECT_EQ(after.errInfos.front().ErrorCode, "500");
+  EXPECT_EQ(after.errInfos.back().ErrorCode, " ffmpeg拉流失败，请检查节目源");
+}
+
+// ---- endpoints ----
+
+platform::http::Response call(platform::http::Handler h, bhttp::verb method,
+                              const std::string& target) {
+  platform::http::Request req{method, target, 11};
+  platform::http::Response res{bhttp::status::ok, 11};
+  h(req, res);
+  return res;
+}
+
+TEST_F(MonitorTest, MonitorReplyIsIndentedJson) {
+  auto empty = call(MonitorHandler, bhttp::verb::get, "/monitor");
+  EXPECT_EQ(empty.body(), "null");
+  EXPECT_EQ(empty[bhttp::field::content_type], "application/json");
+
+  auto m = created("rtmp://st/live/a", "a<&>", kNow - 75);
+  m.status = 4;
+  m.errCount = 2;
+  m.errInfos = {{kNow - 70, "2023-11-14 22:12:10", "ffmpeg 帧率异常"},
+                {kNow - 10, "2023-11-14 22:13:10", " 发生:Non-monotonous DTS"}};
+  addMonitorForTest(m);
+  addMonitorForTest(created("rtmp://st/live/b", "b", kNow - 5));
+  auto res = call(MonitorHandler, bhttp::verb::get, "/monitor");
+  EXPECT_EQ(res.body(), R"([
+    {
+        "id": 7,
+        "status": 4,
+        "sid": "sid-a\u003c\u0026\u003e",
+        "name": "a\u003c\u0026\u003e",
+        "source": "rtmp://src/live/a\u003c\u0026\u003e",
+        "stationUrl": "rtmp://st/live/a",
+        "errInfos": [
+            {
+                "ErrorTimeMs": 1699999930,
+                "errorTime": "2023-11-14 22:12:10",
+                "errorCode": "ffmpeg 帧率异常"
+            },
+            {
+                "ErrorTimeMs": 1699999990,
+                "errorTime": "2023-11-14 22:13:10",
+                "errorCode": " 发生:Non-monotonous DTS"
+            }
+        ],
+        "errCount": 2,
+        "pushDuration": 75
+    },
+    {
+        "id": 7,
+        "status": 3,
+        "sid": "sid-b",
+        "name": "b",
+        "source": "rtmp://src/live/b",
+        "stationUrl": "rtmp://st/live/b",
+        "errInfos": null,
+        "errCount": 0,
+        "pushDuration": 5
+    }
+])");
+  auto post = call(MonitorHandler, bhttp::verb::post, "/monitor");
+  EXPECT_EQ(post.result(), bhttp::status::method_not_allowed);
+  EXPECT_EQ(post.body(), "MonitorHandler() Method not allowed\n");
+}
+
+TEST_F(MonitorTest, StreamReportBlocksAndSearch) {
+  auto m = created("rtmp://st/live/a123", "news", kNow - 3725);
+  m.errCount = 2;
+  m.errInfos = {{kNow - 70, "2023-11-14 22:12:10", "ffmpeg 帧率异常"},
+                {kNow - 10, "2023-11-14 22:13:10", " 发生:Non-monotonous DTS"}};
+  addMonitorForTest(m);
+  addMonitorForTest(created("rtmp://st/live/b", "sport", kNow - 5));
+  std::string at = std::string(66, '@') + "\n服务器当前时间: " + tool::Cur() + "\n";
+  std::string newsBlock = at +
+                          "节目: news\n源站: src-host\n源地址: rtmp://src/live/news\n"
+                          "推流地址: rtmp://st/live/a123\n推流ID: sid-news\n推流时长: 1:02:05\n"
+                          "报警总数: 2\n\n发现异常:\n2023-11-14 22:13:10  发生:Non-monotonous DTS\n"
+                          "2023-11-14 22:12:10 ffmpeg 帧率异常\n\n\n\n\n";
+  std::string sportBlock = at +
+                           "节目: sport\n源站: src-host\n源地址: rtmp://src/live/sport\n"
+                           "推流地址: rtmp://st/live/b\n推流ID: sid-sport\n推流时长: 0:00:05\n"
+                           "报警总数: 0\n\n未发现异常\n\n\n\n\n";
+  struct Case {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/stream?query=news", newsBlock},
+      {"/stream?query=sid-sp", sportBlock},
+      {"/stream?query=all", newsBlock + sportBlock},
+      {"/stream?query=ALL", newsBlock + sportBlock},
+      {"/stream?query=All", ""},
+      {"/stream?query=vexa_", newsBlock + sportBlock},
+      {"/stream?query=vexa_123", newsBlock},
+      {"/stream?query=%E2%80%A8%3Cscript%3E", ""},
+      {"/stream?x=1&query=ne%77s&query=sport", newsBlock},
+  };
+  for (const auto& c : cases) {
+    auto res = call(StreamHandler, bhttp::verb::get, c.target);
+    EXPECT_EQ(res.result(), bhttp::status::ok) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(res[bhttp::field::content_type], "text/plain;charset=UTF-8");
+  }
+  for (const char* target : {"/stream", "/stream?query=", "/stream?query=%zz"}) {
+    auto res = call(StreamHandler, bhttp::verb::get, target);
+    EXPECT_EQ(res.result(), bhttp::status::internal_server_error) << target;
+    EXPECT_EQ(res.body(), "query param is null\n");
+  }
+  auto post = call(StreamHandler, bhttp::verb::post, "/stream?query=all");
+  EXPECT_EQ(post.result(), bhttp::status::method_not_allowed);
+  EXPECT_EQ(post.body(), "StreamHandler() Method not allowed\n");
+  // The report sorts a copy: the stored order stays oldest first.
+  EXPECT_EQ(monitorForTest("rtmp://st/live/a123")->errInfos[0].ErrorCode, "ffmpeg 帧率异常");
+}
+
+StreamInfo listed(std::int64_t id, const std::string& name, std::int64_t status,
+                  const std::string& station) {
+  StreamInfo s;
+  s.ID = id;
+  s.Name = name;
+  s.Status = status;
+  s.StationURL = station;
+  return s;
+}
+
+TEST_F(MonitorTest, NodePushAndStreamStates) {
+  EXPECT_EQ(call(NodePushHandler, bhttp::verb::get, "/nodePush").body(), "null");
+  setStreamsForTest(std::vector<StreamInfo>{
+      listed(1, "b", 1, "rtmp://st/live/b"), listed(2, "off", 0, "rtmp://st/live/off"),
+      listed(3, "a", 3, "rtmp://st/live/a?x=<1>"), listed(4, "gone", 2, "rtmp://st/live/g"),
+      listed(5, "blank", 1, "")});
+  EXPECT_EQ(call(NodePushHandler, bhttp::verb::delete_, "/nodePush").body(),
+            R"(["","rtmp://st/live/a?x=\u003c1\u003e","rtmp://st/live/b"])");
+  auto m = created("rtmp://st/live/b", "b", kNow);
+  m.status = 4;
+  addMonitorForTest(m);
+  auto states = GetStreamStatus();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].LiveStreamID, 1);
+  EXPECT_EQ(states[0].Status, 4);
+  EXPECT_EQ(states[1].LiveStreamID, 3);
+  EXPECT_EQ(states[1].LiveStreamName, "a");
+  EXPECT_EQ(states[1].Status, 3);
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The alert gate and the sender, against a stand-in Bot API on 127.0.0.1.
+
+#include "sync/publish.hpp"
+
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace tavro;
+using namespace tavro::sync;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Captured;
+namespace bhttp = platform::http::bhttp;
+
+namespace {
+
+constexpr const char* kToken = "123456:SECRET-token";
+
+// The Bot API's sendMessage, recording each body.
+struct FakeTelegram {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  int status = 200;
+  std::string reply = R"({"ok":true})";
+  std::chrono::milliseconds delay{0};
+  testutil::LocalServer local;
+
+  FakeTelegram() {
+    local.server().handle(
+        std::string("/bot") + kToken + "/sendMessage",
+        [this](const platform::http::Request& req, platform::http::Response& res) {
+          std::chrono::milliseconds d;
+          {
+            std::lock_guard lock(mu);
+            bodies.push_back(req.body());
+            res.result(static_cast<unsigned>(status));
+            res.body() = reply;
+            d = delay;
+          }
+          std::this_thread::sleep_for(d);
+        });
+    local.start();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  }
+};
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::clock::setUnixNowForTest([this] { return now; });
+    tool::resetLogForTest();
+    tool::ConfigLog("", 2);
+    tool::setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+    config::GConfig = config::configure{};
+    config::GConfig.TgEnable = 1;
+    config::GConfig.TgToken = kToken;
+    config::GConfig.TgChatID = "-100";
+    config::GConfig.TgWhitelist = "none-such";
+    config::GConfig.TgApi = telegram.local.base();
+    setTelegramTimeoutForTest(30s);
+    initPublish();
+  }
+  void TearDown() override {
+    platform::clock::setUnixNowForTest({});
+    tool::setStdoutSinkForTest(nullptr);
+  }
+
+  // Sends `names` one after the other and returns how many requests arrived;
+  // a marker alert at the end shows that every earlier decision was taken.
+  std::size_t requestsFor(std::initializer_list<std::string> names) {
+    std::size_t before = telegram.count();
+    for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
+    return settle() - before;
+  }
+  std::size_t settle() {
+    std::this_thread::sleep_for(300ms);
+    return telegram.count();
+  }
+
+  std::int64_t now = 1000;
+  FakeTelegram telegram;
+};
+
+TEST_F(PublishTest, SendsTheMessageAsJson) {
+  TgMessage("room1", "node-1", "推流名称[room1]: \"quoted\" \\ back\nline <b>");
+  ASSERT_EQ(settle(), 1u);
+  EXPECT_EQ(
+      telegram.bodies[0],
+      R"({"chat_id":"-100","text":"推流报警[node-1]\n推流名称[room1]: \"quoted\" \\ back\nline \u003cb\u003e"})");
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID=-100, "
+                             "text=推流报警[node-1]\n推流名称[room1]"));
+  EXPECT_THAT(out, Not(HasSubstr("sendTGMessage() err")));
+  EXPECT_THAT(out, Not(HasSubstr(kToken)));
+}
+
+TEST_F(PublishTest, GateStopsQuietly) {
+  for (std::int64_t enable : {0, 2, -1}) {
+    config::GConfig.TgEnable = enable;
+    EXPECT_EQ(requestsFor({"room1"}), 0u) << enable;
+  }
+  config::GConfig.TgEnable = 1;
+  EXPECT_EQ(requestsFor({""}), 0u);
+  EXPECT_EQ(Captured::take(), "");
+
+  config::GConfig.TgChatID = "";
+  EXPECT_EQ(requestsFor({"room1", "room1"}), 0u);
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("TgMessage() TgToken=******, TgChatID=\n"));
+  EXPECT_THAT(out, Not(HasSubstr(kToken)));
+  config::GConfig.TgToken = "";
+  config::GConfig.TgChatID = "-100";
+  EXPECT_EQ(requestsFor({"room1"}), 0u);
+  EXPECT_THAT(Captured::take(), HasSubstr("TgMessage() TgToken=, TgChatID=-100\n"));
+}
+
+TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
+  struct Case {
+    const char* whitelist;
+    std::initializer_list<std::string> names;
+    std::size_t sent;
+  } cases[] = {
+      {"room1,room2", {"room1", "room12", "xroom2x"}, 0},
+      {"room1,room2", {"room3"}, 1},
+      {"room1, room2", {"room2"}, 1},
+      {"room1, room2", {"a room2"}, 0},
+      {"", {"anything"}, 0},
+      {"room1,", {"anything"}, 0},
+      {"room1,,room2", {"anything"}, 0},
+  };
+  for (const auto& c : cases) {
+    config::GConfig.TgWhitelist = c.whitelist;
+    initPublish();
+    EXPECT_EQ(requestsFor(c.names), c.sent) << c.whitelist;
+  }
+}
+
+TEST_F(PublishTest, QuietPeriodPerStream) {
+  config::GConfig.TgFreq = 60;
+  now = 1000;
+  EXPECT_EQ(requestsFor({"a"}), 1u);
+  now = 1059;
+  EXPECT_EQ(requestsFor({"a", "a"}), 0u);
+  EXPECT_EQ(requestsFor({"b"}), 1u);
+  now = 1060;
+  EXPECT_EQ(requestsFor({"a"}), 1u);
+  config::GConfig.TgFreq = 0;
+  EXPECT_EQ(requestsFor({"a", "a"}), 2u);
+}
+
+TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
+  {
+    std::lock_guard lock(telegram.mu);
+    telegram.status = 400;
+    telegram.reply = R"({"ok":false,"description":"Bad Request: chat not found"})";
+  }
+  EXPECT_EQ(requestsFor({"a"}), 1u);
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" ERROR : [TG] API错误, code: 400\n"));
+  EXPECT_THAT(out, HasSubstr(" ERROR : sendTGMessage() err=telegram API error, code: 400, body: "
+                             R"({"ok":false,"description":"Bad Request: chat not found"})"));
+
+  // Nobody listening: the quiet period runs all the same.
+  config::GConfig.TgFreq = 60;
+  config::GConfig.TgApi = "http://127.0.0.1:1";
+  now = 2000;
+  TgMessage("b", "node-1", "x");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::unique_lock lock(Captured::mu());
+      if (Captured::text().find("sendTGMessage() err=post msg: ") != std::string::npos) return true;
+      lock.unlock();
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }());
+  out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("[TG] 发送失败: Post \"http://127.0.0.1:1/bot******/sendMessage\": "));
+  EXPECT_THAT(out, HasSubstr("sendTGMessage() err=post msg: Post "
+                             "\"http://127.0.0.1:1/bot******/sendMessage\": "));
+  EXPECT_THAT(out, Not(HasSubstr(kToken)));
+  config::GConfig.TgApi = telegram.local.base();
+  now = 2059;
+  EXPECT_EQ(requestsFor({"b"}), 0u);
+}
+
+TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
+  {
+    std::lock_guard lock(telegram.mu);
+    telegram.delay = 1500ms;
+  }
+  setTelegramTimeoutForTest(300ms);
+  TgMessage("a", "node-1", "x");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_THAT(Captured::take(), HasSubstr("sendTGMessage() err=post msg: "));
+}
+
+TEST(TokenMask, ReplacesEveryOccurrence) {
+  config::GConfig.TgToken = "t0k";
+  EXPECT_EQ(maskToken("a t0k b t0kt0k"), "a ****** b ************");
+  config::GConfig.TgToken = "";
+  EXPECT_EQ(maskToken("a t0k"), "a t0k");
+}
+
+}  // namespace
