@@ -29,12 +29,15 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json.hpp>
+
 namespace tavro::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kSecret = "e2eSecret0123";
 
@@ -188,6 +191,7 @@ struct Stream {
   const char* key;  // the station's stream part
   std::int64_t updateTime;
   std::int64_t recode;
+  std::string source = "";  // the test media file when empty
 };
 
 class PushE2E : public ::testing::Test {
@@ -280,7 +284,7 @@ class PushE2E : public ::testing::Test {
       if (!data.empty()) data += ',';
       data += R"({"updateTime":)" + std::to_string(s.updateTime) + R"(,"id":)" +
               std::to_string(s.id) + R"(,"status":1,"name":")" + s.name + R"(","source":")" +
-              media.string() + R"(","stationUrl":")" + station(s.key) + R"(","recode":)" +
+              (s.source.empty() ? media.string() : s.source) + R"(","stationUrl":")" + station(s.key) + R"(","recode":)" +
               std::to_string(s.recode) +
               R"(,"volumeType":1,"volume":10,"fps":25,"definition":"320x240","bitRate":300,)"
               R"("maxRate":400,"bufSize":600,"avProfile":"baseline"})";
@@ -447,6 +451,93 @@ TEST_F(PushE2E, TheStationRefusesWrongAndExpiredSignatures) {
     EXPECT_THAT(readAll(dir / "record"), HasSubstr(c.verdict));
   }
   config::GConfig.SignSecret = saved;
+}
+
+// The agent's own view of one monitor in /monitor, or null.
+boost::json::value monitorOf(const std::string& stationUrl) {
+  platform::http::ClientOptions options;
+  options.timeout = 2s;
+  auto r = platform::http::get("http://127.0.0.1:9091/monitor", options);
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_array()) return nullptr;
+  for (const auto& m : v.as_array())
+    if (m.as_object().at("stationUrl") == stationUrl.c_str()) return m;
+  return nullptr;
+}
+
+std::int64_t field(const boost::json::value& m, const char* key) {
+  return m.is_object() ? m.as_object().at(key).as_int64() : -1;
+}
+
+TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
+  Started telegram, source;
+  telegram.start({"python3", std::string(TAVRO_SOURCE_DIR) + "/tests/e2e/fake_telegram.py",
+                  (dir / "alerts").string(), (dir / "tg.port").string()},
+                 dir / "tg.out");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tg.port"); }, 10s));
+  writeAll(dir / "config.json",
+           R"({"host":"e2e-node","portalApi":"http://127.0.0.1:)" + readAll(dir / "portal.port") +
+               R"(","tgEnable":1,"tgToken":"e2e:TOKEN","tgChatID":"42","tgFreq":600,)"
+               R"("tgWhitelist":"no-such-stream","tgApi":"http://127.0.0.1:)" +
+               readAll(dir / "tg.port") + R"(","logLevel":2,"signSecret":")" + kSecret + R"("})");
+  std::string camera = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/src/cam1";
+  auto feed = [&] {
+    source.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                  "-i", media.string(), "-c", "copy", "-f", "flv", camera},
+                 dir / "source.out");
+  };
+  feed();
+  ASSERT_TRUE(eventually([&] { return publishing("cam1"); }, 15s));
+  setList({{9, "camera", "cam", 900, 0, camera}});
+  agent.start(dir / "tavro");
+
+  // Healthy once the grace is over.
+  ASSERT_TRUE(eventually([&] { return field(monitorOf(station("cam")), "status") == 1; }, 60s));
+  platform::http::ClientOptions options;
+  options.timeout = 2s;
+  auto report = platform::http::get("http://127.0.0.1:9091/stream?query=camera", options);
+  EXPECT_THAT(report.body, HasSubstr("节目: camera\n"));
+  EXPECT_THAT(report.body, HasSubstr("\n未发现异常\n"));
+  std::size_t mark = agent.snapshot().size();
+
+  // The source goes away: the silence rule fails, the push is killed and
+  // started again, and one alert goes out.
+  source.stop();
+  long killed = agent.waitLine("checkStream() kill success, streamName=camera, StationURL=" +
+                                   station("cam"),
+                               60s, mark);
+  ASSERT_GE(killed, 0);
+  EXPECT_GE(agent.waitLine("syncStream() 开启1个新推流:", 15s, killed), 0);
+  auto faulted = monitorOf(station("cam"));
+  EXPECT_GE(field(faulted, "errCount"), 1);
+  EXPECT_THAT(boost::json::serialize(faulted), HasSubstr("ffmpeg拉流失败，请检查节目源"));
+  report = platform::http::get("http://127.0.0.1:9091/stream?query=vexa_cam", options);
+  EXPECT_THAT(report.body, HasSubstr("\n发现异常:\n"));
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "alerts"); }, 10s));
+  std::string alerts = readAll(dir / "alerts");
+  EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
+  EXPECT_THAT(alerts, HasSubstr(R"({"chat_id":"42","text":"推流报警[e2e-node]\n推流名称[camera]: )"));
+
+  // The source comes back: the restarted push writes to the same log, which
+  // the same monitor follows, and the stream is healthy again.
+  feed();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto m = monitorOf(station("cam"));
+        return field(m, "status") == 1 && field(m, "errCount") >= 1;
+      },
+      90s));
+  for (const auto& line : agent.snapshot()) {
+    EXPECT_THAT(line, Not(HasSubstr("scanStreamLog() 退出, StationURL=" + station("cam"))));
+    EXPECT_FALSE(holdsSignature(line)) << line;
+    EXPECT_THAT(line, Not(HasSubstr("e2e:TOKEN")));
+  }
+  // The quiet period holds back every further alert about the stream.
+  std::string later = readAll(dir / "alerts");
+  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
+  source.stop();
+  telegram.stop();
 }
 
 }  // namespace
