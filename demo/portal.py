@@ -4,8 +4,9 @@
 GET /api/node-streams?host=... answers with the list; POST /api/node-status
 is accepted and its report printed in one line. Listens on 127.0.0.1.
 
-Usage: portal.py PORT MEDIA_FILE STATION_BASE
-  STATION_BASE  e.g. rtmp://127.0.0.1:19350/live (stream names are appended)
+Usage: portal.py PORT MEDIA_FILE STATION_BASE [CAMERA_SOURCE]
+  STATION_BASE   e.g. rtmp://127.0.0.1:19350/live (stream names are appended)
+  CAMERA_SOURCE  a live source for a third stream, which the demo breaks on purpose
 """
 import json
 import sys
@@ -16,10 +17,10 @@ PORT, MEDIA, STATION = int(sys.argv[1]), sys.argv[2], sys.argv[3].rstrip("/")
 UPDATE_TIME = int(time.time())
 
 
-def stream(sid, name, key, recode):
+def stream(sid, name, key, recode, source=MEDIA):
     return {
         "updateTime": UPDATE_TIME, "id": sid, "status": 1, "sid": f"demo-{sid}", "name": name,
-        "source": MEDIA, "host": "demo-node", "stationUrl": f"{STATION}/{key}",
+        "source": source, "host": "demo-node", "stationUrl": f"{STATION}/{key}",
         "recode": recode, "flex": 0, "volumeType": 1, "volume": 0, "fps": 25,
         "definition": "320x240", "bitRate": 400, "maxRate": 500, "bufSize": 800,
         "deshadow": 0, "avProfile": "main",
@@ -27,6 +28,8 @@ def stream(sid, name, key, recode):
 
 
 STREAMS = [stream(1, "Demo copy", "demo1", 0), stream(2, "Demo transcode", "demo2", 1)]
+if len(sys.argv) > 4:
+    STREAMS.append(stream(3, "Demo camera", "demo3", 0, sys.argv[4]))
 
 
 class Handler(BaseHTTPRequestHandler):

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The demo: the built agent, told by a local demo portal to push two test
-# streams (one copied, one transcoded) made with FFmpeg's test sources, pushes
-# them with Debian's FFmpeg as ffmpeg_live to a local nginx-rtmp station that
-# checks the signatures. Everything listens on 127.0.0.1 (the agent's own
-# HTTP interface on its fixed port 9091). Runs until Ctrl-C.
+# The demo: the built agent, told by a local demo portal to push three test
+# streams (one copied, one transcoded, one from a live "camera") made with
+# FFmpeg's test sources, pushes them with Debian's FFmpeg as ffmpeg_live to a
+# local nginx-rtmp station that checks the signatures, and watches them. Once
+# they are healthy the demo breaks the camera on purpose: the agent alerts a
+# local Telegram stand-in, kills the push, starts it again, and the stream
+# is healthy again once the camera is back. Everything listens on 127.0.0.1
+# (the agent's own HTTP interface on its fixed port 9091). Runs until Ctrl-C,
+# or DEMO_SECONDS after the start when set.
 #
 # Usage: demo/run.sh BUILD_DIR   (the Makefile passes the build folder)
 set -euo pipefail
@@ -39,7 +43,22 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 
 bash "$here/station/start.sh" "$run" "$secret" "$rtmp_port" "$stat_port"
 pids+=("$(cat "$run/station/checker.pid")" "$(cat "$run/station/nginx.pid")")
 
-python3 "$here/portal.py" "$portal_port" "$run/media/test.flv" "rtmp://127.0.0.1:$rtmp_port/live" &
+camera="rtmp://127.0.0.1:$rtmp_port/src/camera"
+start_camera() {
+  ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 \
+    -f lavfi -i sine=frequency=660 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 50 \
+    -c:a aac -f flv "$camera" &
+  camera_pid=$!
+  pids+=($camera_pid)
+}
+start_camera
+
+python3 "$here/telegram.py" "$run/alerts" "$run/telegram.port" &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$run/telegram.port" ] && break; sleep 0.1; done
+
+python3 "$here/portal.py" "$portal_port" "$run/media/test.flv" "rtmp://127.0.0.1:$rtmp_port/live" \
+  "$camera" &
 pids+=($!)
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$portal_port/api/node-streams?host=demo-node" >/dev/null 2>&1 && break
@@ -52,23 +71,63 @@ cat >"$run/config.json" <<JSON
   "portalApi": "http://127.0.0.1:$portal_port",
   "audioTranscode": 0,
   "segmentPath": "",
-  "tgEnable": 0,
+  "tgEnable": 1,
+  "tgToken": "demo:token",
+  "tgChatID": "demo-chat",
+  "tgFreq": 600,
+  "tgWhitelist": "no-such-stream",
+  "tgApi": "http://127.0.0.1:$(cat "$run/telegram.port")",
   "logLevel": 2,
   "signSecret": "$secret"
 }
 JSON
 
-"$run/tavro" &
-pids+=($!)
+"$run/tavro" >"$run/tavro.out" 2>&1 &
+agent=$!
+pids+=($agent)
 
 cat <<TXT
 
 demo running (Ctrl-C to stop):
-  station status   http://127.0.0.1:$stat_port/stat   (both demo1 and demo2 publishing)
+  station status   http://127.0.0.1:$stat_port/stat   (demo1, demo2 and demo3 publishing)
   play a stream    ffplay rtmp://127.0.0.1:$rtmp_port/live/demo1
+  monitors         curl http://127.0.0.1:9091/monitor
+  stream report    curl 'http://127.0.0.1:9091/stream?query=all'
+  pushed addresses curl http://127.0.0.1:9091/nodePush
   signature checks $run/station/record
-  push logs        $run/logs/
-  agent            http://127.0.0.1:9091/
+  alerts received  $run/alerts
+  agent's output   $run/tavro.out, push logs in $run/logs/
 
 TXT
-wait "${pids[-1]}"
+
+deadline=$(( $(date +%s) + ${DEMO_SECONDS:-0} ))
+bounded() { [ "${DEMO_SECONDS:-0}" -gt 0 ] && [ "$(date +%s)" -ge "$deadline" ]; }
+monitor_states() { curl -fs http://127.0.0.1:9091/monitor 2>/dev/null | grep -c '"status": 1' || true; }
+wait_for() {  # wait_for TEXT: the agent's output shows TEXT (from line $from on)
+  until tail -n +"$from" "$run/tavro.out" | grep -qF -- "$1"; do bounded && return 1; sleep 1; done
+}
+
+echo "waiting for the three streams to be judged healthy (30 s grace)..."
+until [ "$(monitor_states)" -ge 3 ]; do bounded && exit 0; sleep 2; done
+echo "--- /stream?query=camera"
+curl -fs 'http://127.0.0.1:9091/stream?query=camera'
+
+echo "breaking the camera on purpose: the push falls silent..."
+from=$(wc -l <"$run/tavro.out")
+kill "$camera_pid"
+wait_for "checkStream() kill success, streamName=Demo camera" || exit 0
+grep -F "checkStream() kill success, streamName=Demo camera" "$run/tavro.out" | tail -n 1
+echo "--- alert received:"
+cat "$run/alerts" 2>/dev/null || true
+wait_for "syncStream() 开启1个新推流" || exit 0
+echo "the reconciliation pass started the push again; the camera comes back..."
+start_camera
+echo "--- /stream?query=camera"
+curl -fs 'http://127.0.0.1:9091/stream?query=camera'
+echo "waiting for the camera to be healthy again..."
+until [ "$(monitor_states)" -ge 3 ]; do bounded && exit 0; sleep 2; done
+echo "healthy again; the demo keeps running (Ctrl-C to stop)"
+while ! bounded; do
+  kill -0 "$agent" 2>/dev/null || exit 1
+  sleep 1
+done

@@ -228,6 +228,17 @@ FloatResult parseFloat(std::string_view s) {
   }
   bool hexadecimal = body.size() > 2 && body[0] == '0' && (body[1] | 0x20) == 'x';
   if (!wellFormed(hexadecimal ? body.substr(2) : body, hexadecimal)) return bad("invalid syntax");
+  // The usual decimal text takes the fast exact path; hexadecimal and
+  // out-of-range texts go through strtod, which tells overflow apart.
+  if (!hexadecimal) {
+    double v = 0;
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), v);
+    if (ec == std::errc() && ptr == s.data() + s.size()) {
+      r.value = v;
+      return r;
+    }
+  }
   std::string text(s);
   errno = 0;
   double v = std::strtod(text.c_str(), nullptr);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace tavro::sync {
@@ -20,8 +21,16 @@ using tool::II;
 
 namespace {
 
+// glibc's memmem outruns string_view::find on progress lines, where the
+// first letters of the keys ("s", "f") are everywhere.
+std::size_t findText(std::string_view s, std::string_view part) {
+  const void* at = ::memmem(s.data(), s.size(), part.data(), part.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - s.data())
+            : std::string_view::npos;
+}
+
 bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
+  return findText(s, part) != std::string_view::npos;
 }
 
 // The first character after `key` and the blanks that follow it, or npos.
@@ -60,11 +69,7 @@ ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& stream
   return failed(fmt::format("推流名称[{}]: [count={}] for {}", streamName, count, *last));
 }
 
-}  // namespace
-
-parsed<std::int64_t> extractFPS(std::string_view line) {
-  auto at = line.find("fps=");
-  if (at == std::string_view::npos) return {0, "fps= not found"};
+parsed<std::int64_t> extractFPSAt(std::string_view line, std::size_t at) {
   auto start = valueStart(line, at, 4);
   if (start == std::string_view::npos) return {0, "no fps value after fps="};
   auto end = start;
@@ -76,9 +81,7 @@ parsed<std::int64_t> extractFPS(std::string_view line) {
   return {r.value, ""};
 }
 
-parsed<double> extractSpeed(std::string_view line) {
-  auto at = line.find("speed=");
-  if (at == std::string_view::npos) return {0, "speed= not found"};
+parsed<double> extractSpeedAt(std::string_view line, std::size_t at) {
   auto start = valueStart(line, at, 6);
   if (start == std::string_view::npos) return {0, "no speed value after speed="};
   auto x = line.find('x', start);
@@ -89,14 +92,29 @@ parsed<double> extractSpeed(std::string_view line) {
   return {r.value, ""};
 }
 
+}  // namespace
+
+parsed<std::int64_t> extractFPS(std::string_view line) {
+  auto at = findText(line, "fps=");
+  if (at == std::string_view::npos) return {0, "fps= not found"};
+  return extractFPSAt(line, at);
+}
+
+parsed<double> extractSpeed(std::string_view line) {
+  auto at = findText(line, "speed=");
+  if (at == std::string_view::npos) return {0, "speed= not found"};
+  return extractSpeedAt(line, at);
+}
+
 ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines) {
   // Wraps like the machine's own integers rather than overflowing: a line
   // with an absurd frame rate must not stop the pass.
   std::uint64_t total = 0;
   std::int64_t count = 0;
   for (const auto& l : lines) {
-    if (!contains(l.line, "fps=")) continue;
-    auto fps = extractFPS(l.line);
+    auto at = findText(l.line, "fps=");
+    if (at == std::string_view::npos) continue;
+    auto fps = extractFPSAt(l.line, at);
     if (!fps.error.empty()) {
       EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", streamName, fps.error, l.line);
       continue;
@@ -120,8 +138,9 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
   double total = 0;
   std::int64_t count = 0;
   for (const auto& l : lines) {
-    if (!contains(l.line, "speed=")) continue;
-    auto speed = extractSpeed(l.line);
+    auto at = findText(l.line, "speed=");
+    if (at == std::string_view::npos) continue;
+    auto speed = extractSpeedAt(l.line, at);
     if (!speed.error.empty()) {
       EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName, speed.error,
          l.line);

@@ -164,12 +164,10 @@ void add2Lines(const std::string& line, const StreamInfo& s) {
   it->second.lines.push_back({now, line});
 }
 
-std::vector<lineInfo> clearLines(const std::vector<lineInfo>& lines) {
+std::vector<lineInfo> clearLines(std::vector<lineInfo> lines) {
   std::int64_t now = platform::clock::unixNow();
-  std::vector<lineInfo> fresh;
-  for (const auto& l : lines)
-    if (l.recvTime + 60 >= now) fresh.push_back(l);
-  return fresh;
+  std::erase_if(lines, [now](const lineInfo& l) { return l.recvTime + 60 < now; });
+  return lines;
 }
 
 // ---- health checks ----
@@ -225,7 +223,7 @@ void judge(streamMonitor& m, std::int64_t now) {
     m.errInfos.push_back({platform::clock::unixNow(), tool::Cur(), codes});
     if (m.errInfos.size() > 1500) m.errInfos.erase(m.errInfos.begin(), m.errInfos.begin() + 500);
   } else {
-    m.lines = clearLines(m.lines);
+    m.lines = clearLines(std::move(m.lines));
   }
   if (fps == 1 && speed == 1 && silence == 1) m.status = 1;
   if (fps == 1) m.streamingTime = platform::clock::unixNow();

@@ -82,7 +82,7 @@ bool isTimeoutError(const monitorError& err);
 void add2Lines(const std::string& line, const StreamInfo& s);
 
 /// The lines received within the last 60 seconds, in order.
-std::vector<lineInfo> clearLines(const std::vector<lineInfo>& lines);
+std::vector<lineInfo> clearLines(std::vector<lineInfo> lines);
 
 // ---- health checks ----
 

@@ -472,7 +472,7 @@ std::int64_t field(const boost::json::value& m, const char* key) {
 
 TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   Started telegram, source;
-  telegram.start({"python3", std::string(TAVRO_SOURCE_DIR) + "/tests/e2e/fake_telegram.py",
+  telegram.start({"python3", std::string(TAVRO_SOURCE_DIR) + "/demo/telegram.py",
                   (dir / "alerts").string(), (dir / "tg.port").string()},
                  dir / "tg.out");
   ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tg.port"); }, 10s));

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""A stand-in for the Telegram Bot API's sendMessage.
+"""A stand-in for the Telegram Bot API's sendMessage, for the demo and the tests.
 
 POST /bot<token>/sendMessage appends the request body as one line to
-RECORD_FILE and answers 200 {"ok":true}. Listens on 127.0.0.1 on any free
-port, written to PORT_FILE once it listens.
+RECORD_FILE, prints the message text, and answers 200 {"ok":true}. Listens on
+127.0.0.1 on any free port, written to PORT_FILE once it listens.
 
-Usage: fake_telegram.py RECORD_FILE PORT_FILE
+Usage: telegram.py RECORD_FILE PORT_FILE
 """
+import json
 import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -21,6 +22,11 @@ class Handler(BaseHTTPRequestHandler):
         if ok:
             with open(RECORD_FILE, "ab") as f:
                 f.write(body.replace(b"\n", b" ") + b"\n")
+            try:
+                text = json.loads(body).get("text", "")
+            except ValueError:
+                text = body.decode(errors="replace")
+            print("[telegram] " + text.replace("\n", " | "), flush=True)
         reply = b'{"ok":true}' if ok else b'{"ok":false}'
         self.send_response(200 if ok else 404)
         self.send_header("Content-Type", "application/json")

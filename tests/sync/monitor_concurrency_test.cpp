@@ -1,0 +1,82 @@
+// Followers filing lines while the registry, the check pass, the endpoints
+// and the status readers share the monitor table (run under ThreadSanitizer).
+
+#include "sync/ffmpeg.hpp"
+#include "sync/monitor.hpp"
+
+#include "config/config.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace tavro;
+using namespace tavro::sync;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace bhttp = platform::http::bhttp;
+
+TEST(MonitorConcurrency, TableIsSharedSafely) {
+  testutil::TempDir tmp;
+  fs::path dir = tmp.path();
+  fs::create_directories(dir / "logs");
+  testutil::writeFile(dir / "tavro", "");
+  fs::permissions(dir / "tavro", fs::perms::owner_all);
+  tool::SetProgramPath(dir / "tavro");
+  tool::ConfigLog("", 2);
+  tool::setStdoutSinkForTest([](std::string_view) {});
+  config::GConfig = config::configure{};
+  setTailDeadlineForTest(200ms);
+
+  std::vector<StreamInfo> list;
+  for (int i = 0; i < 8; ++i) {
+    StreamInfo s;
+    s.ID = i;
+    s.Status = 1;
+    s.Name = "c" + std::to_string(i);
+    s.StationURL = "rtmp://st/live/conc" + std::to_string(i) + "-" + std::to_string(::getpid());
+    testutil::writeFile(pushLogPath(s), "");
+    list.push_back(s);
+  }
+  setStreamsForTest(list);
+  syncLogScanRoutine();
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      for (const auto& s : list)
+        std::ofstream(pushLogPath(s), std::ios::app) << "frame=1 fps=25 speed=1x\n";
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread readers([&] {
+    platform::http::Request get{bhttp::verb::get, "/stream?query=all", 11};
+    while (!stop) {
+      platform::http::Response res;
+      MonitorHandler(get, res);
+      StreamHandler(get, res);
+      NodePushHandler(get, res);
+      GetStreamStatus();
+      checkStream();
+      syncLogScanRoutine();
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  writer.join();
+  readers.join();
+  EXPECT_EQ(GetStreamStatus().size(), list.size());
+  setStreamsForTest(std::vector<StreamInfo>{});
+  for (const auto& s : list) {
+    for (int i = 0; i < 200 && monitorForTest(s.StationURL); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(monitorForTest(s.StationURL));
+  }
+  tool::setStdoutSinkForTest(nullptr);
+}
