@@ -5,7 +5,6 @@
 
 #include <net/if.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -101,8 +100,9 @@ void publish(std::vector<NetInfo> list) {
   s.netInfos = std::move(next);
 }
 
-// The aggregate processor times of a /proc/stat text, in seconds as the
-// kernel's clock ticks give them, summed as all and busy.
+// The aggregate processor times of a /proc/stat text, summed as all and
+// busy. Kept in clock ticks: whole numbers, so a share that is exactly 50 %
+// is not truncated to 49 by rounding in a conversion to seconds.
 struct CpuTimes {
   double all = 0;
   double busy = 0;
@@ -112,17 +112,13 @@ std::optional<CpuTimes> cpuTimes(std::string_view text) {
   for (std::string_view line : splitLines(text)) {
     auto f = fields(line);
     if (f.empty() || f[0] != "cpu") continue;
-    static const double ticks = [] {
-      long t = ::sysconf(_SC_CLK_TCK);
-      return t > 0 ? static_cast<double>(t) : 100.0;
-    }();
     // user nice system idle iowait irq softirq steal guest guest_nice
     double v[10] = {};
     for (std::size_t i = 1; i < f.size() && i <= 10; ++i) {
       double d = 0;
       auto [p, ec] = std::from_chars(f[i].data(), f[i].data() + f[i].size(), d);
       if (ec != std::errc() || p != f[i].data() + f[i].size()) return std::nullopt;
-      v[i - 1] = d / ticks;
+      v[i - 1] = d;
     }
     double user = v[0], nice = v[1], system = v[2], idle = v[3], iowait = v[4], irq = v[5],
            softirq = v[6], steal = v[7], guest = v[8], guestNice = v[9];
