@@ -69,6 +69,7 @@ demo running (Ctrl-C to stop):
   signature checks $run/station/record
   push logs        $run/logs/
   agent            http://127.0.0.1:9091/
+  last node status http://127.0.0.1:$portal_port/api/node-status   (posted every 5 s)
 
 TXT
 wait "${pids[-1]}"
