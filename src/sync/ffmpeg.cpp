@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
@@ -20,13 +21,8 @@ using tool::II;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trimBlanks(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
+using platform::text::kBlanks;
+using platform::text::trimBlanks;
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;

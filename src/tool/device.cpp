@@ -1,6 +1,7 @@
 #include "tool/device.hpp"
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "tool/logger.hpp"
 
 #include <net/if.h>
@@ -15,25 +16,9 @@
 namespace tavro::tool {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trimBlanks(std::string_view s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while ((i = s.find_first_not_of(kBlanks, i)) != std::string_view::npos) {
-    std::size_t j = s.find_first_of(kBlanks, i);
-    if (j == std::string_view::npos) j = s.size();
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
+using platform::text::splitFields;
+using platform::text::splitLines;
+using platform::text::trimBlanks;
 
 // A base-10 signed 64-bit number with an optional sign; 0 when it is not one.
 std::int64_t parseInt64(std::string_view s) {
@@ -45,20 +30,6 @@ std::int64_t parseInt64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return 0;
   return v;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) {
-      out.push_back(text.substr(i));
-      return out;
-    }
-    out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
 }
 
 struct NetState {
@@ -110,7 +81,7 @@ struct CpuTimes {
 
 std::optional<CpuTimes> cpuTimes(std::string_view text) {
   for (std::string_view line : splitLines(text)) {
-    auto f = fields(line);
+    auto f = splitFields(line);
     if (f.empty() || f[0] != "cpu") continue;
     // user nice system idle iowait irq softirq steal guest guest_nice
     double v[10] = {};
@@ -139,7 +110,7 @@ Usage memoryFromMeminfo(std::string_view text) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
-    auto f = fields(line.substr(colon + 1));
+    auto f = splitFields(line.substr(colon + 1));
     if (f.empty()) continue;
     std::int64_t bytes = parseInt64(f[0]) * 1024;
     if (key == "MemTotal")
@@ -209,7 +180,7 @@ Flow flowFromNetDev(std::string_view text, std::string_view name) {
   for (std::string_view line : splitLines(text)) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos && trimBlanks(line.substr(0, colon)) == name) {
-      auto f = fields(line.substr(colon + 1));
+      auto f = splitFields(line.substr(colon + 1));
       for (std::size_t i = 0; i < f.size(); ++i) {
         int col = static_cast<int>(i) + 1;
         if (col == rxCol) flow.received = static_cast<std::uint64_t>(parseInt64(f[i]));
@@ -229,7 +200,7 @@ Flow flowFromNetDev(std::string_view text, std::string_view name) {
       if (part.find("face") != std::string_view::npos) {
         counter = 1;
       } else if (part.find("bytes") != std::string_view::npos) {
-        for (std::string_view word : fields(part)) {
+        for (std::string_view word : splitFields(part)) {
           if (word.find("bytes") != std::string_view::npos) {
             (sawBytes ? txCol : rxCol) = counter;
             sawBytes = true;

@@ -1,6 +1,7 @@
 #include "tool/kill.hpp"
 
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "tool/logger.hpp"
 
 #include <unistd.h>
@@ -8,17 +9,6 @@
 #include <cerrno>
 
 namespace tavro::tool {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 std::string KillProcess(const std::string& pid) {
   platform::process::Options opts{
@@ -49,7 +39,7 @@ std::string escapeERE(std::string_view text) {
 }
 
 std::string KillProcessByKey(const std::string& rawKey) {
-  std::string key(trimSpace(rawKey));
+  std::string key(platform::text::trimBlanks(rawKey));
   if (key.empty()) return "key is empty";
   platform::process::Options quiet{
       platform::process::Output::Discard, platform::process::Output::Discard, {}};

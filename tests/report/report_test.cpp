@@ -101,28 +101,26 @@ sync::StreamInfo stream(std::int64_t id, std::string name, std::int64_t status,
 }
 
 TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
-  report::deviceStatus figures;
-  figures.Host = "tavro.node-1";
-  figures.Version = "0.0.5";
-  figures.Cpu = 12;
-  figures.Mem = 34;
-  figures.Disk = 56;
-  figures.NetIn = 7;
-  figures.NetOut = 8;
-  report::setDeviceStatusForTest(figures);
+  report::setDeviceStatusForTest({.Host = "tavro.node-1",
+                                  .Version = "0.0.5",
+                                  .Cpu = 12,
+                                  .Mem = 34,
+                                  .Disk = 56,
+                                  .NetIn = 7,
+                                  .NetOut = 8,
+                                  .Streams = std::nullopt});
+  const std::string figures =
+      "{\n"
+      "  \"host\": \"tavro.node-1\",\n"
+      "  \"version\": \"0.0.5\",\n"
+      "  \"cpu\": 12,\n"
+      "  \"mem\": 34,\n"
+      "  \"disk\": 56,\n"
+      "  \"netIn\": 7,\n"
+      "  \"netOut\": 8,\n";
 
   report::postDeviceStatus();
-  EXPECT_EQ(portal.body,
-            "{\n"
-            "  \"host\": \"tavro.node-1\",\n"
-            "  \"version\": \"0.0.5\",\n"
-            "  \"cpu\": 12,\n"
-            "  \"mem\": 34,\n"
-            "  \"disk\": 56,\n"
-            "  \"netIn\": 7,\n"
-            "  \"netOut\": 8,\n"
-            "  \"streams\": null\n"
-            "}");
+  EXPECT_EQ(portal.body, figures + "  \"streams\": null\n}");
   EXPECT_EQ(portal.target, "/api/node-status");
   EXPECT_EQ(portal.contentType, "application/json");
   EXPECT_THAT(Captured::take(), HasSubstr(" INFO : ####### REPORT DEVICE STATUS RESULT: ret=true, "
@@ -134,28 +132,20 @@ TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
       stream(9, "Paused", 2, "rtmp://st/9"), stream(10, "No station", 1, ""),
       stream(11, "Sports", 3, "rtmp://st/live/11")});
   report::postDeviceStatus();
-  EXPECT_EQ(portal.body,
-            "{\n"
-            "  \"host\": \"tavro.node-1\",\n"
-            "  \"version\": \"0.0.5\",\n"
-            "  \"cpu\": 12,\n"
-            "  \"mem\": 34,\n"
-            "  \"disk\": 56,\n"
-            "  \"netIn\": 7,\n"
-            "  \"netOut\": 8,\n"
-            "  \"streams\": [\n"
-            "    {\n"
-            "      \"liveStreamID\": 7,\n"
-            "      \"liveStreamName\": \"News \\u003cHD\\u003e \\u0026 more\",\n"
-            "      \"status\": 3\n"
-            "    },\n"
-            "    {\n"
-            "      \"liveStreamID\": 11,\n"
-            "      \"liveStreamName\": \"Sports\",\n"
-            "      \"status\": 3\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+  EXPECT_EQ(portal.body, figures +
+                             "  \"streams\": [\n"
+                             "    {\n"
+                             "      \"liveStreamID\": 7,\n"
+                             "      \"liveStreamName\": \"News \\u003cHD\\u003e \\u0026 more\",\n"
+                             "      \"status\": 3\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"liveStreamID\": 11,\n"
+                             "      \"liveStreamName\": \"Sports\",\n"
+                             "      \"status\": 3\n"
+                             "    }\n"
+                             "  ]\n"
+                             "}");
 
   // Dropped again: back to null.
   sync::setStreamsForTest(std::vector<sync::StreamInfo>{});
