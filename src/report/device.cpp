@@ -20,7 +20,10 @@ std::int64_t diskStatus() {
 
 std::pair<std::int64_t, std::int64_t> netStatus() {
   std::int64_t in = 0, out = 0;
-  for (const auto& n : *tool::CurNets()) {
+  // Held by name: a range over *CurNets() would lose the list's last owner
+  // at the end of the range expression when the sampler swaps in a new one.
+  auto nets = tool::CurNets();
+  for (const auto& n : *nets) {
     if (n.NetCard == "lo") continue;
     in = std::max(in, n.InputBand);
     out = std::max(out, n.OutputBand);

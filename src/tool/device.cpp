@@ -257,11 +257,12 @@ std::vector<NetInfo> calNet() {
 void GoNet() {
   std::thread([] {
     for (;;) {
-      auto list = calNet();
-      bool empty = list.empty();
-      publish(std::move(list));
-      // Without interfaces a pass takes no time; pace it instead of spinning.
-      if (empty) std::this_thread::sleep_for(std::chrono::seconds(1));
+      auto start = std::chrono::steady_clock::now();
+      publish(calNet());
+      // A pass without interfaces, or whose reads all failed, takes no time:
+      // it is paced to one second instead of spinning (and, for failed
+      // reads, flooding standard output). A measured pass lasts longer.
+      std::this_thread::sleep_until(start + std::chrono::seconds(1));
     }
   }).detach();
 }

@@ -41,7 +41,8 @@ Usage Disk();
 /// 0 when it cannot be measured.
 std::int64_t Cpu();
 
-/// Starts the bandwidth sampler; call once.
+/// Starts the bandwidth sampler, one pass after the other, each lasting at
+/// least one second; call once.
 void GoNet();
 
 /// The samples published last; empty before the first pass ends.
