@@ -2,7 +2,8 @@
 """Demo portal: tells the node to push two test streams to the local station.
 
 GET /api/node-streams?host=... answers with the list; POST /api/node-status
-is accepted and its report printed in one line. Listens on 127.0.0.1.
+is accepted, its report printed in one line and kept: GET /api/node-status
+shows the last one. Listens on 127.0.0.1.
 
 Usage: portal.py PORT MEDIA_FILE STATION_BASE [CAMERA_SOURCE]
   STATION_BASE   e.g. rtmp://127.0.0.1:19350/live (stream names are appended)
@@ -30,6 +31,7 @@ def stream(sid, name, key, recode, source=MEDIA):
 STREAMS = [stream(1, "Demo copy", "demo1", 0), stream(2, "Demo transcode", "demo2", 1)]
 if len(sys.argv) > 4:
     STREAMS.append(stream(3, "Demo camera", "demo3", 0, sys.argv[4]))
+LAST_STATUS = {"report": None}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -44,10 +46,20 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/api/node-streams"):
             return self.reply({"errorCode": 0, "desc": "", "data": STREAMS})
+        if self.path == "/api/node-status":
+            return self.reply(LAST_STATUS["report"])
         self.send_error(404)
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        if self.path == "/api/node-status":
+            try:
+                report = json.loads(body)
+            except ValueError:
+                report = body.decode("utf-8", "replace")
+            LAST_STATUS["report"] = {"receivedAt": time.strftime("%Y-%m-%d %H:%M:%S"),
+                                     "report": report}
+            print("node-status", json.dumps(LAST_STATUS["report"], ensure_ascii=False), flush=True)
         self.reply({"errorCode": 0})
 
     def log_message(self, *args):

@@ -36,7 +36,7 @@ ln -s "$build/bin/tavro" "$run/tavro"
 ln -s "$(command -v ffmpeg)" "$run/ffmpeg_live"
 
 echo "making the test media..."
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 \
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 \
   -f lavfi -i sine=frequency=440 -t 120 -c:v libx264 -pix_fmt yuv420p -preset ultrafast \
   -g 50 -c:a aac "$run/media/test.flv"
 
@@ -45,11 +45,15 @@ pids+=("$(cat "$run/station/checker.pid")" "$(cat "$run/station/nginx.pid")")
 
 camera="rtmp://127.0.0.1:$rtmp_port/src/camera"
 start_camera() {
-  ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 \
+  ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 \
     -f lavfi -i sine=frequency=660 -c:v libx264 -pix_fmt yuv420p -preset ultrafast -g 50 \
-    -c:a aac -f flv "$camera" &
+    -c:a aac -f flv "$camera" </dev/null 2>>"$run/camera.out" &
   camera_pid=$!
   pids+=($camera_pid)
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$stat_port/stat" | grep -q "<name>camera</name>" && return 0
+    sleep 0.1
+  done
 }
 start_camera
 
@@ -97,6 +101,7 @@ demo running (Ctrl-C to stop):
   signature checks $run/station/record
   alerts received  $run/alerts
   agent's output   $run/tavro.out, push logs in $run/logs/
+  last node status http://127.0.0.1:$portal_port/api/node-status   (posted every 5 s)
 
 TXT
 

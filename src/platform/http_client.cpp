@@ -90,6 +90,14 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
 
 }  // namespace
 
+std::string checkUrl(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return "parse \"" + url + "\": out of memory";
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return "parse \"" + url + "\": " + curl_url_strerror(rc);
+  return "";
+}
+
 ClientResponse get(const std::string& url, const ClientOptions& options) {
   return perform("Get", url, nullptr, nullptr, options);
 }

@@ -28,6 +28,11 @@ struct ClientResponse {
   std::string bodyError;
 };
 
+/// Checks that `url` is an absolute URL with a scheme and a host, as a request
+/// needs it (any scheme: an unsupported one fails when sent). Returns "" or
+/// the error, e.g. `parse "x": Bad scheme`.
+std::string checkUrl(const std::string& url);
+
 ClientResponse get(const std::string& url, const ClientOptions& options = {});
 ClientResponse post(const std::string& url, const std::string& contentType, const std::string& body,
                     const ClientOptions& options = {});

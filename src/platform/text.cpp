@@ -39,6 +39,32 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while ((i = s.find_first_not_of(kBlanks, i)) != std::string_view::npos) {
+    std::size_t j = s.find_first_of(kBlanks, i);
+    if (j == std::string_view::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find('\n', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
 std::string_view trimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

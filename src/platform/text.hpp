@@ -5,8 +5,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::text {
+
+/// The ASCII white space that blank-separated texts are split at.
+inline constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+/// The blank-separated fields of `s`, in order.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+/// `s` split at every "\n"; the last piece is whatever follows the last one.
+std::vector<std::string_view> splitLines(std::string_view s);
 
 /// `s` without leading and trailing white space: the ASCII blanks and the
 /// Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,

@@ -1,8 +1,101 @@
 #include "report/report.hpp"
 
-namespace tavro::report {
+#include "config/config.hpp"
+#include "platform/json.hpp"
+#include "tool/device.hpp"
+#include "tool/logger.hpp"
+#include "tool/tool.hpp"
 
-// Device status posting comes with its own work; the entry already calls it.
-void Init() {}
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace tavro::report {
+namespace {
+
+struct Reporter {
+  std::mutex mu;  // each write of a figure, and the whole serialisation
+  deviceStatus mDeviceStatus;
+};
+
+Reporter& reporter() {
+  static Reporter& r = *new Reporter;
+  return r;
+}
+
+template <class Fn>
+void update(Fn&& fn) {
+  auto& r = reporter();
+  std::lock_guard lock(r.mu);
+  fn(r.mDeviceStatus);
+}
+
+constexpr std::int64_t kPostTimeoutMs = 10000;
+
+}  // namespace
+
+std::string serializeDeviceStatus(const deviceStatus& status) {
+  return platform::json::encodeIndent(status, "", "  ");
+}
+
+void sampleDeviceStatus() {
+  std::int64_t cpu = cpuStatus();
+  update([&](deviceStatus& s) { s.Cpu = cpu; });
+  std::int64_t disk = diskStatus();
+  update([&](deviceStatus& s) { s.Disk = disk; });
+  std::int64_t mem = memStatus();
+  update([&](deviceStatus& s) { s.Mem = mem; });
+  auto [in, out] = netStatus();
+  update([&](deviceStatus& s) {
+    s.NetIn = in;
+    s.NetOut = out;
+  });
+}
+
+void postDeviceStatus() {
+  auto streams = sync::GetStreamStatus();
+  std::string body;
+  update([&](deviceStatus& s) {
+    if (streams.empty())
+      s.Streams.reset();
+    else
+      s.Streams = std::move(streams);
+    body = serializeDeviceStatus(s);
+  });
+  // The configured address is used as written, a trailing "/" included.
+  std::string url = config::GConfig.PortalApi + "/api/node-status";
+  auto [ok, resp] = tool::Post(url, body, kPostTimeoutMs);
+  tool::II("####### REPORT DEVICE STATUS RESULT: ret={}, resp={}", ok, resp);
+}
+
+void Init() {
+  update([](deviceStatus& s) {
+    s.Host = "tavro." + config::GConfig.Host;
+    s.Version = std::string(config::GVersion);
+  });
+  std::thread([] {
+    tool::GoNet();
+    for (;;) {
+      sampleDeviceStatus();
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+  }).detach();
+  std::thread([] {
+    for (;;) {
+      postDeviceStatus();
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+  }).detach();
+}
+
+deviceStatus deviceStatusForTest() {
+  auto& r = reporter();
+  std::lock_guard lock(r.mu);
+  return r.mDeviceStatus;
+}
+
+void setDeviceStatusForTest(deviceStatus status) {
+  update([&](deviceStatus& s) { s = std::move(status); });
+}
 
 }  // namespace tavro::report

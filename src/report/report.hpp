@@ -2,9 +2,30 @@
 // The status reporter: samples the node's load and posts it with the stream
 // states to the portal.
 
+#include "report/device.hpp"
+
+#include <string>
+
 namespace tavro::report {
 
-/// Starts the device sampler and the status poster.
+/// Sets the report's host and version, starts the device sampler and the
+/// status poster, and returns.
 void Init();
+
+/// The report as the portal receives it: two-space indent, keys in order, no
+/// final newline.
+std::string serializeDeviceStatus(const deviceStatus& status);
+
+/// One pass of the sampler, without its pause: processor (one second),
+/// disk, memory and throughput, each stored as soon as it is known.
+void sampleDeviceStatus();
+
+/// One pass of the poster, without its pause: the stream states taken, the
+/// report posted to the portal, the result logged.
+void postDeviceStatus();
+
+/// Test hooks: the report as it stands, and a replacement for it.
+deviceStatus deviceStatusForTest();
+void setDeviceStatusForTest(deviceStatus status);
 
 }  // namespace tavro::report

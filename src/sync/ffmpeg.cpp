@@ -21,7 +21,7 @@ using tool::II;
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
+using platform::text::kBlanks;
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;

@@ -178,7 +178,11 @@ void writeStdout(std::string_view s) {
 }
 
 std::string Cur() {
-  std::tm tm = platform::clock::localTime(platform::clock::unixNow());
+  return timeText(platform::clock::unixNow());
+}
+
+std::string timeText(std::int64_t unixSeconds) {
+  std::tm tm = platform::clock::localTime(unixSeconds);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

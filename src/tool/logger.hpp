@@ -46,6 +46,9 @@ void writeStdout(std::string_view text);
 /// The local time as "2006-01-02 15:04:05".
 std::string Cur();
 
+/// A Unix time as local "2006-01-02 15:04:05".
+std::string timeText(std::int64_t unixSeconds);
+
 /// A count of seconds as "%d:%.2d:%.2d" (hours do not wrap at a day).
 std::string HHMMSSS(std::int64_t seconds);
 

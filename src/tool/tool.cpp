@@ -1,8 +1,17 @@
 #include "tool/tool.hpp"
 
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "tool/logger.hpp"
+
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -96,8 +105,109 @@ std::string ExePath() {
   return exePathFrom(programPath(), pathEnv ? pathEnv : "", cwd);
 }
 
-// Log expiry arrives with the housekeeping work; the task already runs it.
-void CleanExpiredLogFiles(const std::string&) {}
+namespace {
+
+using platform::files::errnoText;
+
+// The sorted entry names of a directory, without "." and "..".
+std::string readDirNames(const std::string& path, std::vector<std::string>& names) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return "open " + path + ": " + errnoText(errno);
+  names.clear();
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return "readdirent " + path + ": " + errnoText(err);
+  std::sort(names.begin(), names.end());
+  return "";
+}
+
+bool hasLogExtension(const std::string& path) {
+  std::size_t dot = path.find_last_of("./");
+  return dot != std::string::npos && path[dot] == '.' &&
+         path.compare(dot, std::string::npos, ".log") == 0;
+}
+
+void walkError(const std::string& path, const std::string& err) {
+  writeStdout("访问文件 " + path + " 时出错: " + err + "\n");
+}
+
+void expireEntry(const std::string& path, const struct stat& st, std::int64_t cutoff) {
+  if (S_ISDIR(st.st_mode) || !hasLogExtension(path) || st.st_mtim.tv_sec >= cutoff) return;
+  if (::unlink(path.c_str()) != 0) {
+    writeStdout("CleanExpiredLogFiles() 删除文件 " + path + " 失败: remove " + path + ": " +
+                errnoText(errno) + "\n");
+    return;
+  }
+  writeStdout("CleanExpiredLogFiles() 已删除过期文件: " + path +
+              " (修改时间: " + timeText(st.st_mtim.tv_sec) + ")\n");
+}
+
+void walkExpired(const std::string& path, const struct stat& st, std::int64_t cutoff) {
+  if (!S_ISDIR(st.st_mode)) {
+    expireEntry(path, st, cutoff);
+    return;
+  }
+  std::vector<std::string> names;
+  if (auto err = readDirNames(path, names); !err.empty()) {
+    walkError(path, err);
+    return;
+  }
+  for (const auto& name : names) {
+    std::string child = joinPath(path, name);
+    struct stat cst {};
+    if (::lstat(child.c_str(), &cst) != 0) {
+      walkError(child, "lstat " + child + ": " + errnoText(errno));
+      continue;
+    }
+    walkExpired(child, cst, cutoff);
+  }
+}
+
+}  // namespace
+
+std::string CleanExpiredLogFiles(const std::string& dir) {
+  std::int64_t cutoff = platform::clock::unixNow() - 24 * 3600;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    walkError(dir, "lstat " + dir + ": " + errnoText(errno));
+    return "";
+  }
+  walkExpired(dir, st, cutoff);
+  return "";
+}
+
+std::pair<bool, std::string> Post(const std::string& url, const std::string& content,
+                                  std::int64_t timeoutMs) {
+  if (auto err = platform::http::checkUrl(url); !err.empty()) {
+    EE("tool.Post() http.NewRequest error : {}", err);
+    return {false, ""};
+  }
+  platform::http::ClientOptions opts;
+  opts.timeout = std::chrono::milliseconds(timeoutMs);
+  auto resp = platform::http::post(url, "application/json", content, opts);
+  if (!resp.error.empty()) {
+    EE("tool.Post() client.Do error={}, post content={}", resp.error, content);
+    return {false, ""};
+  }
+  if (!resp.bodyError.empty()) {
+    EE("tool.Post() ioutil.ReadAll error : {}", resp.bodyError);
+    return {false, ""};
+  }
+  return {true, std::move(resp.body)};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  std::size_t end = dir.find_last_not_of('/');
+  if (end == std::string::npos) return dir.empty() ? name : "/" + name;
+  return dir.substr(0, end + 1) + "/" + name;
+}
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";

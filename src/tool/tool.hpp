@@ -1,7 +1,9 @@
 #pragma once
 // Process-wide helpers of the agent.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tavro::tool {
 
@@ -17,8 +19,20 @@ std::string ExePath();
 std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
                         const std::string& cwd);
 
-/// Deletes push logs in `dir` untouched for a day.
-void CleanExpiredLogFiles(const std::string& dir);
+/// Deletes every "*.log" entry below `dir` (subfolders included, links not
+/// followed) last modified more than 24 hours ago. Each deletion and each
+/// failure is written to standard output; the walk never stops. Returns "".
+std::string CleanExpiredLogFiles(const std::string& dir);
+
+/// POSTs `content` as application/json to `url`, the whole exchange limited
+/// to `timeoutMs`. Returns true and the reply body whatever the status code,
+/// or false and "" after logging why (request not built, no reply, body
+/// unreadable).
+std::pair<bool, std::string> Post(const std::string& url, const std::string& content,
+                                  std::int64_t timeoutMs);
+
+/// `name` joined to `dir` with one "/" between them, however many `dir` ends with.
+std::string joinPath(const std::string& dir, const std::string& name);
 
 /// Quotes a text for the shell: 'text' with each ' written as '\''.
 std::string shellQuote(const std::string& s);

@@ -1,0 +1,188 @@
+#include "sync/log.hpp"
+
+#include "platform/clock.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+using namespace tavro;
+using testutil::Captured;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMax = 52428800;
+constexpr std::int64_t kTarget = 10485760;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = gen();
+    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+class TrimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    platform::clock::setUnixNowForTest([] { return 1781827200; });
+    tool::resetLogForTest();
+    tool::ConfigLog(agentLogs / "agent.log", 2);
+    tool::setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+  }
+  void TearDown() override {
+    tool::setStdoutSinkForTest(nullptr);
+    tool::resetLogForTest();
+    platform::clock::setUnixNowForTest(nullptr);
+  }
+  // The captured lines without their time heads.
+  static std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string text = Captured::take();
+    std::size_t i = 0;
+    while (i < text.size()) {
+      std::size_t j = text.find('\n', i);
+      std::string line = text.substr(i, j - i);
+      out.push_back(line.rfind("2026-06-19 00:00:00 ", 0) == 0 ? line.substr(20) : line);
+      i = j == std::string::npos ? text.size() : j + 1;
+    }
+    return out;
+  }
+  testutil::TempDir agentLogs;
+  testutil::TempDir dir;
+};
+
+TEST_F(TrimTest, BadArgumentsChangeNothing) {
+  struct Case {
+    std::string dir;
+    std::int64_t max, target;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", kMax, kTarget, "日志目录不能为空"},
+      {"", 0, 0, "日志目录不能为空"},
+      {dir.path(), 0, kTarget, "最大大小必须大于0"},
+      {dir.path(), -1, -1, "最大大小必须大于0"},
+      {dir.path(), kMax, 0, "目标大小必须大于0"},
+      {dir.path(), kMax, kMax, "目标大小(52428800)必须小于最大大小(52428800)"},
+      {dir.path(), 10, 11, "目标大小(11)必须小于最大大小(10)"},
+  };
+  testutil::writeFile(dir / "a.log", std::string(20, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(sync::CleanupLogFiles(c.dir, c.max, c.target), c.err);
+    EXPECT_EQ(Captured::take(), "");
+  }
+  EXPECT_EQ(fs::file_size(dir / "a.log"), 20u);
+}
+
+TEST_F(TrimTest, MissingOrEmptyDirectory) {
+  EXPECT_EQ(sync::CleanupLogFiles(dir / "gone", kMax, kTarget), "");
+  EXPECT_THAT(lines(),
+              ::testing::ElementsAre("INFO : CleanupLogFiles() 日志目录不存在: " + (dir / "gone")));
+
+  testutil::writeFile(dir / "notes.txt", "x");
+  testutil::writeFile(dir / "x.log.1", "x");
+  EXPECT_EQ(sync::CleanupLogFiles(dir.path() + "/", kMax, kTarget), "");
+  EXPECT_THAT(lines(), ::testing::ElementsAre(
+                           "INFO : CleanupLogFiles() 开始清理日志，目录: " + dir.path() + "/",
+                           "INFO : 限制: 超过 50.00MB 的文件将缩减到 10.00MB",
+                           "INFO : CleanupLogFiles() 没有找到日志文件"));
+
+  // Brackets in the directory text are part of the pattern; an open one is
+  // refused as malformed.
+  fs::create_directories(dir / "a[b");
+  EXPECT_EQ(sync::CleanupLogFiles(dir / "a[b", kMax, kTarget),
+            "获取日志文件列表失败: syntax error in pattern");
+}
+
+TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
+  // Exactly at the limit: sparse, never read.
+  {
+    int fd = ::open((dir / "at-limit.log").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, kMax), 0);
+    ::close(fd);
+  }
+  std::string big = randomBytes(kMax + 1, 7);
+  testutil::writeFile(dir / "big.log", big);
+  fs::create_directories(dir / "sub.log");
+  fs::create_directories(dir / "sub");
+  testutil::writeFile(dir / "sub/deep.log", std::string(100, 'd'));  // never trimmed
+  testutil::writeFile(dir / ".hidden.log", "h");
+  fs::create_symlink(dir / "missing", dir / "dangling.log");
+
+  // The writer keeps its append descriptor: after the cut its output goes on
+  // at the new end.
+  int writer = ::open((dir / "big.log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+
+  EXPECT_EQ(sync::CleanupLogFiles(dir.path(), kMax, kTarget), "有 1 个文件处理失败");
+  EXPECT_THAT(lines(), ::testing::ElementsAre(
+                           "INFO : CleanupLogFiles() 开始清理日志，目录: " + dir.path(),
+                           "INFO : 限制: 超过 50.00MB 的文件将缩减到 10.00MB",
+                           "INFO : CleanupLogFiles() 跳过: .hidden.log (0.00MB) 小于限制",
+                           "INFO : CleanupLogFiles() 跳过: at-limit.log (50.00MB) 小于限制",
+                           "INFO : CleanupLogFiles() 处理: big.log (50.00MB)",
+                           "INFO : CleanupLogFiles() 完成: big.log -> 10.00MB",
+                           "ERROR : CleanupLogFiles() 无法获取文件信息: dangling.log, stat " +
+                               (dir / "dangling.log") + ": no such file or directory",
+                           "INFO : CleanupLogFiles() 跳过非普通文件: sub.log",
+                           "INFO : CleanupLogFiles() 清理完成: 处理了 5 个文件，裁剪了 1 "
+                           "个，跳过了 3 个，失败了 1 个"));
+
+  std::string after = testutil::readFile(dir / "big.log");
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kTarget));
+  EXPECT_TRUE(after == big.substr(big.size() - kTarget));
+  EXPECT_EQ(fs::file_size(dir / "at-limit.log"), static_cast<std::uintmax_t>(kMax));
+  EXPECT_EQ(fs::file_size(dir / "sub/deep.log"), 100u);
+
+  ASSERT_EQ(::write(writer, "tail", 4), 4);
+  ::close(writer);
+  EXPECT_EQ(fs::file_size(dir / "big.log"), static_cast<std::uintmax_t>(kTarget + 4));
+}
+
+TEST_F(TrimTest, PathsAreNeverCommands) {
+  std::string odd = dir / "it's a; touch pwned ;'x.log";
+  std::string data = randomBytes(1000, 3);
+  testutil::writeFile(odd, data);
+  EXPECT_EQ(sync::CleanupLogFiles(dir.path(), 500, 100), "");
+  EXPECT_EQ(testutil::readFile(odd), data.substr(900));
+  EXPECT_FALSE(fs::exists("pwned"));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  auto out = lines();
+  EXPECT_THAT(out, ::testing::Contains("INFO : CleanupLogFiles() 完成: it's a; touch pwned ;'x.log "
+                                       "-> 0.00MB"));
+}
+
+TEST_F(TrimTest, TrimOfOneFile) {
+  std::string path = dir / "one.log";
+  std::string data = randomBytes(5000, 11);
+  testutil::writeFile(path, data);
+  // Bytes appended after the size was read are cut off with the rest.
+  EXPECT_EQ(sync::trimLogFileShell(path, 4000, 1500), "");
+  EXPECT_EQ(testutil::readFile(path), data.substr(2500, 1500));
+
+  // Shrunk by someone else meanwhile: nothing left to move, cut to the target.
+  testutil::writeFile(path, "abcdef");
+  EXPECT_EQ(sync::trimLogFileShell(path, 10, 4), "");
+  EXPECT_EQ(testutil::readFile(path), "abcd");
+
+  EXPECT_EQ(sync::trimLogFileShell(dir / "none.log", 10, 4),
+            "执行命令失败: open " + (dir / "none.log") + ": no such file or directory, 输出: ");
+}
+
+}  // namespace
