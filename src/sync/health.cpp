@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/format.hpp"
 #include "platform/text.hpp"
+#include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
 #include "tool/logger.hpp"
 
@@ -66,7 +67,10 @@ ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& stream
     }
   }
   if (count < threshold) return {1, ""};
-  return failed(fmt::format("推流名称[{}]: [count={}] for {}", streamName, count, *last));
+  // The line may be FFmpeg's echo of its output address: no signature in an
+  // alert or a log line.
+  return failed(
+      fmt::format("推流名称[{}]: [count={}] for {}", streamName, count, withoutSign(*last)));
 }
 
 parsed<std::int64_t> extractFPSAt(std::string_view line, std::size_t at) {
@@ -116,7 +120,8 @@ ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& 
     if (at == std::string_view::npos) continue;
     auto fps = extractFPSAt(l.line, at);
     if (!fps.error.empty()) {
-      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", streamName, fps.error, l.line);
+      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", streamName, fps.error,
+         withoutSign(l.line));
       continue;
     }
     total += static_cast<std::uint64_t>(fps.value);
@@ -142,8 +147,8 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
     if (at == std::string_view::npos) continue;
     auto speed = extractSpeedAt(l.line, at);
     if (!speed.error.empty()) {
-      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName, speed.error,
-         l.line);
+      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName,
+         withoutSign(speed.error), withoutSign(l.line));
       continue;
     }
     total += speed.value;

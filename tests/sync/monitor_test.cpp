@@ -201,6 +201,16 @@ TEST_F(MonitorTest, ErrorLinesCountOnlyAfterTheFrameRateStoppedPassing) {
   EXPECT_EQ(checkNonMonotonousDTS(kNow - 70, "a", mixed).code, 1);
   EXPECT_EQ(checkNonMonotonousDTS(0, "a", mixed).code, 2);
 
+  // An error line that echoes the push address keeps its signature out.
+  auto echoed = checkErrorDuringDemuxingInputOutputError(
+      0, "a",
+      repeated(1,
+               "rtmp://st/live/a?sign=0123abcd&t=1: Error during demuxing: "
+               "Input/output error"));
+  EXPECT_EQ(echoed.desc,
+            "推流名称[a]: [count=1] for rtmp://st/live/a?sign=&t=1: Error during "
+            "demuxing: Input/output error");
+
   struct Case {
     ruleResult (*rule)(std::int64_t, const std::string&, const std::vector<lineInfo>&);
     const char* text;
