@@ -77,7 +77,11 @@ void createLogFile(LogFile& lf) {
   std::string rotated =
       fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}", lf.fileName, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-  if (::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
+  // Only a log file of our own is rotated: a path that names a device or a
+  // link is written through, never moved.
+  struct stat st {};
+  bool ownFile = ::lstat(lf.fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (ownFile && ::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
     {
       auto& a = archives();
       std::lock_guard lock(a.mu);

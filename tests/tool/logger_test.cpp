@@ -106,6 +106,17 @@ TEST_F(LoggerTest, CreatesTheFolderOfThePath) {
   EXPECT_TRUE(fs::is_regular_file(dir / "a/b/logs/agent.log"));
 }
 
+TEST_F(LoggerTest, APathThatIsNotARegularFileIsWrittenThroughNotMoved) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "target", "");
+  fs::create_symlink(dir / "target", dir / "agent.log");
+  ConfigLog(dir / "agent.log", 3);
+  II("through the link");
+  waitArchivesForTest();
+  EXPECT_TRUE(fs::is_symlink(dir / "agent.log"));
+  EXPECT_NE(testutil::readFile(dir / "target").find("through the link"), std::string::npos);
+}
+
 TEST_F(LoggerTest, SweepsFilesThreeDaysOldAtRotation) {
   testutil::TempDir dir;
   std::string path = dir / "logs/agent.log";
