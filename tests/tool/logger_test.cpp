@@ -1,6 +1,7 @@
 #include "tool/logger.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -97,6 +98,19 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   EXPECT_THAT(testutil::readFile(path), ::testing::Not(::testing::HasSubstr("first")));
   EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : third"));
   EXPECT_TRUE(fs::exists(path + "_20260619_0100.tar.gz"));
+}
+
+TEST_F(LoggerTest, WithoutAThreadTheArchiveIsPackedInline) {
+  testutil::TempDir dir;
+  std::string path = dir / "logs/agent.log";
+  fs::create_directories(dir / "logs");
+  testutil::writeFile(path, "left by the previous run\n");
+  ConfigLog(path, 3);
+  platform::threads::failNextStartsForTest(1);
+  II("first");
+  // Packed before the line returned, and the line itself went out.
+  EXPECT_TRUE(fs::exists(path + "_20260619_0000.tar.gz"));
+  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : first"));
 }
 
 TEST_F(LoggerTest, CreatesTheFolderOfThePath) {
