@@ -32,6 +32,14 @@ class LoggerTest : public ::testing::Test {
     platform::clock::setUnixNowForTest(nullptr);
   }
   std::int64_t now = 1781827200;  // 2026-06-19 00:00:00 UTC
+
+  // The writer's path in `dir`, with a file left there by a previous run.
+  static std::string leftByPreviousRun(const testutil::TempDir& dir) {
+    std::string path = dir / "logs/agent.log";
+    fs::create_directories(dir / "logs");
+    testutil::writeFile(path, "left by the previous run\n");
+    return path;
+  }
 };
 
 TEST_F(LoggerTest, LevelFiltersBothCopies) {
@@ -72,9 +80,7 @@ TEST_F(LoggerTest, MessageEndingInNewlineGetsNoSecondOne) {
 
 TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   testutil::TempDir dir;
-  std::string path = dir / "logs/agent.log";
-  fs::create_directories(dir / "logs");
-  testutil::writeFile(path, "left by the previous run\n");
+  std::string path = leftByPreviousRun(dir);
   ConfigLog(path, 3);
 
   II("first");
@@ -102,9 +108,7 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
 
 TEST_F(LoggerTest, WithoutAThreadTheArchiveIsPackedInline) {
   testutil::TempDir dir;
-  std::string path = dir / "logs/agent.log";
-  fs::create_directories(dir / "logs");
-  testutil::writeFile(path, "left by the previous run\n");
+  std::string path = leftByPreviousRun(dir);
   ConfigLog(path, 3);
   platform::threads::failNextStartsForTest(1);
   II("first");
