@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
-  procps coreutils findutils tar gzip curl python3
+  procps coreutils findutils util-linux tar gzip curl python3
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/threads.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -87,7 +88,10 @@ void createLogFile(LogFile& lf) {
       std::lock_guard lock(a.mu);
       ++a.running;
     }
-    std::thread(archiveTask, rotated, dir).detach();
+    // Packed apart so the writer does not wait for tar; with no thread to
+    // be had, packed here rather than not at all.
+    if (!platform::threads::startDetached([rotated, dir] { archiveTask(rotated, dir); }))
+      archiveTask(rotated, dir);
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
     int fd = ::open(lf.fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -37,8 +37,9 @@ class LogCapture {
   }
   ~LogCapture() { seatcap::setLogSinkForTest({}); }
 
-  /// Whole lines, head and line feed included.
+  /// Whole lines, head and line feed included; queued lines are written first.
   std::vector<std::string> lines() {
+    seatcap::flushLog();
     std::lock_guard lock(mu_);
     return lines_;
   }
