@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/format.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
@@ -17,6 +18,7 @@ namespace tavro::sync {
 
 using platform::format::formatFixed;
 using platform::format::formatFloat;
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -42,7 +44,7 @@ std::size_t valueStart(std::string_view line, std::size_t keyAt, std::size_t key
 }
 
 ruleResult failed(std::string desc) {
-  EE("{}", desc);
+  EE("{}", safe(desc));
   return {2, std::move(desc)};
 }
 
@@ -120,8 +122,8 @@ ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& 
     if (at == std::string_view::npos) continue;
     auto fps = extractFPSAt(l.line, at);
     if (!fps.error.empty()) {
-      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", streamName, fps.error,
-         withoutSign(l.line));
+      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", safe(streamName), safe(fps.error),
+         safe(withoutSign(l.line)));
       continue;
     }
     total += static_cast<std::uint64_t>(fps.value);
@@ -131,8 +133,8 @@ ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& 
   auto sum = static_cast<std::int64_t>(total);
   std::int64_t avg = sum / count;
   if (avg >= 15) {
-    II("checkFps() 推流名称[{}]: 帧率正常，平均帧率={}, [total fps={}] / [count={}]", streamName,
-       avg, sum, count);
+    II("checkFps() 推流名称[{}]: 帧率正常，平均帧率={}, [total fps={}] / [count={}]",
+       safe(streamName), avg, sum, count);
     return {1, ""};
   }
   return failed(fmt::format("推流名称[{}]: 帧率异常，平均帧率={}, [total fps={}] / [count={}]",
@@ -147,8 +149,8 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
     if (at == std::string_view::npos) continue;
     auto speed = extractSpeedAt(l.line, at);
     if (!speed.error.empty()) {
-      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName,
-         withoutSign(speed.error), withoutSign(l.line));
+      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", safe(streamName),
+         safe(withoutSign(speed.error)), safe(withoutSign(l.line)));
       continue;
     }
     total += speed.value;
@@ -159,8 +161,8 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
   if (avg < 0.8)
     return failed(fmt::format("推流名称[{}]: speed异常，平均值={}, [total speed={}] / [count={}]",
                               streamName, formatFloat(avg), formatFloat(total), count));
-  II("checkSpeed() 推流名称[{}]: speed ok, avgSpeed={}, [total speed={}] / [count={}]", streamName,
-     formatFixed(avg, 6), formatFloat(total), count);
+  II("checkSpeed() 推流名称[{}]: speed ok, avgSpeed={}, [total speed={}] / [count={}]",
+     safe(streamName), formatFixed(avg, 6), formatFloat(total), count);
   return {1, ""};
 }
 

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "sync/ffmpeg.hpp"
@@ -24,6 +25,7 @@
 
 namespace tavro::sync {
 
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -100,7 +102,7 @@ void syncLogScanRoutine() {
       } catch (const std::system_error& e) {
         // Out of threads: no monitor now, a later pass tries again.
         mStreamMonitors.erase(s.StationURL);
-        EE("syncLogScanRoutine() 启动监测失败: {}, StationURL={}", e.what(), s.StationURL);
+        EE("syncLogScanRoutine() 启动监测失败: {}, StationURL={}", e.what(), safe(s.StationURL));
       }
     }
   }
@@ -108,13 +110,14 @@ void syncLogScanRoutine() {
 }
 
 void scanStreamLog(StreamInfo s) {
-  II("@@@@@@@ scanStreamLog() will start stream monitor, StationURL={}", s.StationURL);
+  II("@@@@@@@ scanStreamLog() will start stream monitor, StationURL={}", safe(s.StationURL));
   std::string logPath = pushLogPath(s);
   auto err = tailWithTimeout(logPath, s);
-  if (!err.empty()) EE("scanStreamLog() 监控错误={}, StationURL={}", err.text, s.StationURL);
+  if (!err.empty())
+    EE("scanStreamLog() 监控错误={}, StationURL={}", safe(err.text), safe(s.StationURL));
   std::lock_guard lock(mStreamMonitorsMutex);
   mStreamMonitors.erase(s.StationURL);
-  II("scanStreamLog() 退出, StationURL={}", s.StationURL);
+  II("scanStreamLog() 退出, StationURL={}", safe(s.StationURL));
 }
 
 bool isTimeoutError(const monitorError& err) {
@@ -131,7 +134,7 @@ monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s) {
     if (err.starts_with("pipe: ")) return {"tailWithTimeout() 创建管道失败: " + err};
     return {"tailWithTimeout() 启动命令失败: " + err};
   }
-  II("tailWithTimeout() 开始监控日志文件: {}", logPath);
+  II("tailWithTimeout() 开始监控日志文件: {}", safe(logPath));
   for (;;) {
     auto line = follower.readLine(std::chrono::milliseconds(gTailDeadlineMs.load()));
     if (!line) {
@@ -142,11 +145,11 @@ monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s) {
       if (!isTimeoutError(readErr)) return {"tailWithTimeout() 读取失败: " + readErr.text};
       struct stat st {};
       if (::stat(logPath.c_str(), &st) != 0 && errno == ENOENT) {
-        EE("tailWithTimeout() 日志文件不存在: {}", logPath);
+        EE("tailWithTimeout() 日志文件不存在: {}", safe(logPath));
         return {"stat " + logPath + ": " + platform::files::errnoText(ENOENT)};
       }
       if (stillPushed(s.StationURL)) continue;
-      II("tailWithTimeout() 推流已过期，退出监测, StationURL={}", s.StationURL);
+      II("tailWithTimeout() 推流已过期，退出监测, StationURL={}", safe(s.StationURL));
       return {};
     }
     std::string_view trimmed = platform::text::trimSpace(*line);
@@ -156,7 +159,7 @@ monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s) {
 
 void add2Lines(const std::string& line, const StreamInfo& s) {
   // FFmpeg echoes its output address; the agent's log never holds a signature.
-  II("[{}] {}", s.Name, withoutSign(line));
+  II("[{}] {}", safe(s.Name), safe(withoutSign(line)));
   std::int64_t now = platform::clock::unixNow();
   std::lock_guard lock(mStreamMonitorsMutex);
   auto it = mStreamMonitors.find(s.StationURL);
@@ -216,9 +219,10 @@ void judge(streamMonitor& m, std::int64_t now) {
     m.status = 4;
     const std::string& station = m.stream.StationURL;
     if (auto err = tool::KillPushByStation(station); !err.empty())
-      EE("checkStream() kill error, streamName={}, StationURL={}, err={}", name, station, err);
+      EE("checkStream() kill error, streamName={}, StationURL={}, err={}", safe(name),
+         safe(station), safe(err));
     else
-      II("checkStream() kill success, streamName={}, StationURL={}", name, station);
+      II("checkStream() kill success, streamName={}, StationURL={}", safe(name), safe(station));
     ++m.errCount;
     m.errInfos.push_back({platform::clock::unixNow(), tool::Cur(), codes});
     if (m.errInfos.size() > 1500) m.errInfos.erase(m.errInfos.begin(), m.errInfos.begin() + 500);

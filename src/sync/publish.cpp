@@ -4,6 +4,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 namespace tavro::sync {
 
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -82,7 +84,8 @@ void TgMessage(const std::string& streamName, const std::string& title, const st
   const auto& cfg = config::GConfig;
   if (cfg.TgEnable != 1) return;
   if (cfg.TgToken.empty() || cfg.TgChatID.empty()) {
-    EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask, cfg.TgChatID);
+    EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask,
+       safe(cfg.TgChatID));
     return;
   }
   if (streamName.empty()) return;
@@ -98,7 +101,8 @@ void TgMessage(const std::string& streamName, const std::string& title, const st
     return;
   mStreamAlarmTime[streamName] = now;
   auto send = [title, text] {
-    if (auto err = sendTGMessage(title, text); !err.empty()) EE("sendTGMessage() err={}", err);
+    if (auto err = sendTGMessage(title, text); !err.empty())
+      EE("sendTGMessage() err={}", safe(err));
   };
   try {
     std::thread(send).detach();
@@ -112,8 +116,8 @@ std::string sendTGMessage(const std::string& title, const std::string& text) {
   const auto& cfg = config::GConfig;
   std::string message = "推流报警[" + title + "]\n" + text;
   std::string url = cfg.TgApi + "/bot" + cfg.TgToken + "/sendMessage";
-  II("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID={}, text={}", cfg.TgChatID,
-     message);
+  II("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID={}, text=推流报警[{}]\n{}",
+     safe(cfg.TgChatID), safe(title), safe(text));
   std::string body = encodeTGMessage({cfg.TgChatID, message, "", false});
   platform::http::ClientOptions opts;
   opts.timeout = std::chrono::milliseconds(gTelegramTimeoutMs.load());
@@ -121,7 +125,7 @@ std::string sendTGMessage(const std::string& title, const std::string& text) {
   auto resp = platform::http::post(url, "application/json", body, opts);
   if (!resp.error.empty()) {
     std::string reason = maskToken(resp.error);
-    tool::writeRecord("[TG] 发送失败: " + reason);
+    tool::writeRecord("[TG] 发送失败: " + platform::logsafe::escape(reason));
     return "post msg: " + reason;
   }
   if (resp.status != 200) {

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/format.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
 #include "sync/monitor.hpp"
 #include "tool/logger.hpp"
 
@@ -23,6 +24,7 @@ namespace tavro::sync {
 
 using platform::files::errnoText;
 using platform::format::formatFixed;
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -143,11 +145,11 @@ segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string
   }
   // "." and ".." would lead the walk out of the segment folder.
   if (parts.size() < 4 || parts[parts.size() - 2] == "." || parts[parts.size() - 2] == "..") {
-    EE("checkEXTINFTooBig() split stationURL={} is bad", stationURL);
+    EE("checkEXTINFTooBig() split stationURL={} is bad", safe(stationURL));
     return {-1, 0, ""};
   }
   std::string dir = fmt::format("{}/{}", root, parts[parts.size() - 2]);
-  II("checkEXTINFTooBig() streamName={}, segmentPath={}", streamName, dir);
+  II("checkEXTINFTooBig() streamName={}, segmentPath={}", safe(streamName), safe(dir));
   auto [files, walkErr] = GetTsinfoFiles(dir);
   std::int64_t now = platform::clock::unixNow();
   for (const auto& file : files) {
@@ -157,11 +159,11 @@ segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string
     if (extinf >= 20.0f && now - 60 < info.value.ExtStartTime) {
       std::string desc = fmt::format("@@@@@@@@@@@@@@@@@@@@@ 推流名称[{}]: 切片过大[{}]秒",
                                      streamName, formatFixed(extinf, 3));
-      EE("{}", desc);
+      EE("{}", safe(desc));
       return {2, extinf, desc};
     }
-    II("@@@@@@@@@@@@@@@@@@@@@ 推流名称[{}]: 切片[{}]秒, segmentPath={}", streamName,
-       formatFixed(extinf, 3), dir);
+    II("@@@@@@@@@@@@@@@@@@@@@ 推流名称[{}]: 切片[{}]秒, segmentPath={}", safe(streamName),
+       formatFixed(extinf, 3), safe(dir));
   }
   return {1, 0, ""};
 }

@@ -228,6 +228,19 @@ TEST_F(MonitorTest, ErrorLinesCountOnlyAfterTheFrameRateStoppedPassing) {
   }
 }
 
+TEST_F(MonitorTest, OutsideTextCannotForgeLogLines) {
+  StreamInfo s;
+  s.Name = "cam\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() 总推流0个";
+  s.StationURL = "rtmp://st/live/x\r";
+  add2Lines("frame=1\x1b[31m", s);
+  checkLogTimeout(s.Name, {});
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("INFO : [cam\\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() "
+                             "总推流0个] frame=1\\x1b[31m\n"));
+  EXPECT_THAT(out, HasSubstr("推流名称[cam\\n2026-01-01"));
+  EXPECT_THAT(out, Not(HasSubstr("\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() 总推流0个")));
+}
+
 TEST(ClearLines, KeepsTheLastMinute) {
   platform::clock::setUnixNowForTest([] { return kNow; });
   auto kept = clearLines(linesOf({{61, "old"}, {60, "edge"}, {1, "new"}}));
