@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
+PKG_BUILD ?= build-pkg
 
-.PHONY: deps configure build test test-tsan demo bench format clean
+.PHONY: deps configure build test test-tsan demo bench package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,8 +37,14 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
+# Debian packages of both programs from an optimised build: build-pkg/*.deb.
+package: deps
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tavro seatcap
+	cd $(PKG_BUILD) && cpack -G DEB
+
 format:
 	find src seatcap tests bench -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD)

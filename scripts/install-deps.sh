@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
   procps coreutils findutils util-linux tar gzip curl python3
+  systemd dpkg-dev file
 )
 
 missing=()
