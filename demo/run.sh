@@ -22,6 +22,7 @@ stat_port=${DEMO_STAT_PORT:-18080}
 pids=()
 cleanup() {
   trap - EXIT INT TERM
+  kill "${watcher:-}" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # The pushes are detached from the agent by design; end them by their pids.
   for pid in $(pgrep -f "^$run/ffmpeg_live " || true); do kill -9 "$pid" 2>/dev/null || true; done
@@ -29,6 +30,10 @@ cleanup() {
   echo "demo stopped; files in $run"
 }
 trap cleanup EXIT INT TERM
+# When make itself is killed, this script is not told: end with it.
+parent=$PPID
+( while kill -0 "$parent" 2>/dev/null; do sleep 1; done; kill -TERM $$ 2>/dev/null ) &
+watcher=$!
 
 rm -rf "$run"
 mkdir -p "$run/logs" "$run/media"
@@ -56,6 +61,11 @@ start_camera() {
   done
 }
 start_camera
+
+# seatcap with a cap of one client per stream, on its fixed port 8085.
+printf 'max_clients_per_stream: 1\n' >"$run/seatcap.yaml"
+SEATCAP_CONFIG="$run/seatcap.yaml" "$build/bin/seatcap" 2>"$run/seatcap.log" &
+pids+=($!)
 
 python3 "$here/telegram.py" "$run/alerts" "$run/telegram.port" &
 pids+=($!)
@@ -102,6 +112,7 @@ demo running (Ctrl-C to stop):
   alerts received  $run/alerts
   agent's output   $run/tavro.out, push logs in $run/logs/
   last node status http://127.0.0.1:$portal_port/api/node-status   (posted every 5 s)
+  seatcap's log     $run/seatcap.log
 
 TXT
 
@@ -111,6 +122,24 @@ monitor_states() { curl -fs http://127.0.0.1:9091/monitor 2>/dev/null | grep -c 
 wait_for() {  # wait_for TEXT: the agent's output shows TEXT (from line $from on)
   until tail -n +"$from" "$run/tavro.out" | grep -qF -- "$1"; do bounded && return 1; sleep 1; done
 }
+
+# SRS's part against seatcap, with the callback bodies SRS really sends.
+bodies="$here/../tests/seatcap/srs-hook-bodies"
+hook() {  # hook ROUTE BODY_FILE WHAT
+  for _ in $(seq 50); do curl -s -o /dev/null http://127.0.0.1:8085/ && break; sleep 0.1; done
+  local reply
+  reply=$(curl -s -w ' (HTTP %{http_code})' -H 'Content-Type: application/json' \
+    --data-binary @"$bodies/$2" "http://127.0.0.1:8085/api/v1/$1" | tr -d '\n')
+  echo "  $3: $reply"
+}
+echo "--- seatcap, one client per stream, as SRS calls it:"
+hook on_start on_play-rtmp.json "RTMP player p43m727v starts on live/demo      -> admitted"
+hook on_start on_play-http-flv.json "HTTP-FLV player ai959339 starts on live/demo -> refused, the stream is full"
+hook on_stop on_stop-rtmp.json "RTMP player p43m727v stops                   -> its place is free"
+hook on_start on_play-http-flv.json "HTTP-FLV player ai959339 starts again       -> admitted"
+sleep 0.3  # seatcap writes its lines within a few milliseconds of the reply
+echo "--- seatcap's log:"
+cat "$run/seatcap.log"
 
 echo "waiting for the three streams to be judged healthy (30 s grace)..."
 until [ "$(monitor_states)" -ge 3 ]; do bounded && exit 0; sleep 2; done

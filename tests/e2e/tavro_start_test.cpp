@@ -18,6 +18,7 @@
 #include <functional>
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ class AgentStart : public ::testing::Test {
 TEST_F(AgentStart, StartsPollsAndServes) {
   writeConfig(R"(,"signSecret":"s3cr3t-13char")");
   ASSERT_EQ(start(), "");
-  auto got = lines(6, 10s);
+  auto got = lines(12, 10s);
   ASSERT_GE(got.size(), 5u);
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
   EXPECT_THAT(got[0], MatchesRegex(stamp + " INFO : ###### cur=" + stamp));
@@ -79,7 +80,8 @@ TEST_F(AgentStart, StartsPollsAndServes) {
                                 " 0   0  0 2 https://api.telegram.org}"));
   EXPECT_THAT(got[3], HasSubstr(" ERROR : loadStreams() failed : open " + (dir / "node/") +
                                 "streams.json: no such file or directory"));
-  EXPECT_THAT(got[4], HasSubstr(" INFO : syncFromPortal() 推流信息有更新 : "));
+  // Then the periodic tasks start together; the poll is one of them.
+  EXPECT_THAT(got, Contains(HasSubstr(" INFO : syncFromPortal() 推流信息有更新 : ")));
   for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("TOKEN-NOT-SHOWN")));
 
   // The list is kept beside the executable, not in the working folder.
@@ -90,7 +92,7 @@ TEST_F(AgentStart, StartsPollsAndServes) {
   EXPECT_TRUE(fs::is_directory(dir / "node/logs"));
   EXPECT_THAT(testutil::readFile(dir / "node/logs/tavro.log"), HasSubstr("main.cpp:"));
 
-  // No routes yet: every path is 404, without the cross-origin headers.
+  // Routes match exactly: any other path is 404, without the cross-origin headers.
   platform::http::ClientResponse r;
   for (int i = 0; i < 50; ++i) {
     r = platform::http::get("http://127.0.0.1:9091/monitor/");
@@ -160,13 +162,13 @@ TEST_F(AgentStart, OutsideInputOnARunningAgent) {
   ::mkfifo((dir / "node/streams.json").c_str(), 0644);
   writeConfig(R"(,"signSecret":"s3cr3t-13char")");
   ASSERT_EQ(start("prlimit --nofile=1024:4096"), "");
-  auto got = lines(5, 10s);
-  ASSERT_EQ(got.size(), 5u);
+  auto got = lines(12, 10s);
+  ASSERT_GE(got.size(), 5u);
   EXPECT_THAT(got[3], ::testing::EndsWith(" ERROR : loadStreams() failed : open " +
                                           (dir / "node/") + "streams.json: not a regular file"));
-  EXPECT_THAT(got[4],
-              ::testing::EndsWith(" ERROR : syncFromPortal() api returned error: 3 - "
-                                  "busy\\n2024-01-01 00:00:00 INFO : loadStreams() success"));
+  EXPECT_THAT(got, Contains(::testing::EndsWith(
+                       " ERROR : syncFromPortal() api returned error: 3 - "
+                       "busy\\n2024-01-01 00:00:00 INFO : loadStreams() success")));
 
   // The soft limit of descriptors was raised to the hard one; connections
   // carry TCP keep-alive.
