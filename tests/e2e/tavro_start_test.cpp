@@ -194,8 +194,11 @@ TEST_F(AgentStart, OutsideInputOnARunningAgent) {
 TEST_F(AgentStart, TakenPortEndsWithTheTwoLinesAndStatusOne) {
   writeConfig(R"(,"signSecret":"s3cr3t-13char")");
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  int off = 0;
+  int off = 0, on = 1;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Connections of the agents that earlier tests ended may linger in
+  // TIME_WAIT on the port; a listener still takes it, as the agent's would.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_port = htons(9091);
