@@ -68,8 +68,18 @@ rss_of() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 sleep 60
 a0=$(cpu_of "$agent"); t0=$(tails_cpu); w0=$(date +%s.%N); rss60=$(rss_of "$agent")
 monitors=$(pgrep -P "$agent" -x tail | wc -l)
-sleep $((seconds > 60 ? seconds - 60 : 1))
+# Resident memory every minute after the first, to show its course.
+course="60s:$((rss60 / 1024))MiB"
+left=$((seconds > 60 ? seconds - 60 : 1))
+at=60
+while [ "$left" -gt 0 ]; do
+  step=$((left < 60 ? left : 60))
+  sleep "$step"
+  left=$((left - step)); at=$((at + step))
+  course="$course $at""s:$(($(rss_of "$agent") / 1024))MiB"
+done
 a1=$(cpu_of "$agent"); t1=$(tails_cpu); w1=$(date +%s.%N); rss_end=$(rss_of "$agent")
+echo "resident memory course: $course"
 python3 - "$a0" "$a1" "$t0" "$t1" "$w0" "$w1" "$hz" "$rss60" "$rss_end" "$monitors" "$seconds" <<'PY'
 import sys
 a0, a1, t0, t1, w0, w1, hz, r60, rend, mon, secs = sys.argv[1:]
