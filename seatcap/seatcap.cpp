@@ -1,6 +1,9 @@
 #include "seatcap.hpp"
 
 #include "platform/clock.hpp"
+#include "redis_store.hpp"
+#include "srs_presence.hpp"
+#include "yaml_schema.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +28,7 @@ namespace seatcap {
 namespace {
 
 namespace http = platform::http;
+using namespace seatcap::yaml;
 
 struct TextHash {
   using is_transparent = void;
@@ -243,86 +248,6 @@ void writeBadRequest(http::Response& res) {
 
 // ---- configuration ----
 
-// ---- YAML 1.2 core schema, for the one number this service reads ----
-
-bool allOf(std::string_view s, std::string_view digits) {
-  return !s.empty() && s.find_first_not_of(digits) == std::string_view::npos;
-}
-constexpr std::string_view kDec = "0123456789";
-
-bool isInteger(std::string_view s) {
-  if (s.starts_with("0o")) return allOf(s.substr(2), "01234567");
-  if (s.starts_with("0x")) return allOf(s.substr(2), "0123456789abcdefABCDEF");
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return allOf(s, kDec);
-}
-
-bool isSpecialFloat(std::string_view s) {
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return s == ".inf" || s == ".Inf" || s == ".INF";
-}
-
-// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-bool isFloat(std::string_view s) {
-  if (isSpecialFloat(s)) return true;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  auto digits = [&] {
-    std::size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    s.remove_prefix(n);
-    return n;
-  };
-  if (!s.empty() && s[0] == '.') {
-    s.remove_prefix(1);
-    if (digits() == 0) return false;
-  } else {
-    if (digits() == 0) return false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      digits();
-    }
-  }
-  if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    if (digits() == 0) return false;
-  }
-  return s.empty();
-}
-
-bool isBool(std::string_view s) {
-  for (std::string_view w : {"true", "True", "TRUE", "false", "False", "FALSE"})
-    if (s == w) return true;
-  return false;
-}
-
-// The short tag a node resolves to: plain scalars by the core schema, quoted
-// ones as texts, explicit tags as written.
-std::string resolvedTag(const YAML::Node& n) {
-  if (n.IsNull()) return "!!null";
-  if (n.IsSequence()) return "!!seq";
-  if (n.IsMap()) return "!!map";
-  const std::string& tag = n.Tag();
-  const std::string& s = n.Scalar();
-  if (tag == "?") {
-    if (isInteger(s)) return "!!int";
-    if (isFloat(s)) return "!!float";
-    if (isBool(s)) return "!!bool";
-    return "!!str";
-  }
-  if (tag == "!") return "!!str";
-  if (tag.starts_with("tag:yaml.org,2002:")) return "!!" + tag.substr(18);
-  return tag;
-}
-
-std::string cannot(const YAML::Node& n, std::string_view into) {
-  std::string text =
-      fmt::format("yaml: line {}: cannot unmarshal {}", n.Mark().line + 1, resolvedTag(n));
-  if (n.IsScalar()) text += fmt::format(" `{}`", n.Scalar());
-  return text + fmt::format(" into {}", into);
-}
-
 // Integer text of the core schema to int64; false when out of range.
 bool parseInteger(const std::string& s, std::int64_t& out) {
   errno = 0;
@@ -360,14 +285,15 @@ std::string decodeCap(const YAML::Node& n, std::int64_t& out) {
   return cannot(n, "int");
 }
 
-std::string decodeConfig(const std::string& text, std::int64_t& maxClients) {
+std::string decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings) {
   try {
     YAML::Node doc = YAML::Load(text);
     if (doc.IsNull()) return "";
     if (!doc.IsMap()) return cannot(doc, "Config");
     std::vector<YAML::Node> keys;
-    const YAML::Node* value = nullptr;
-    YAML::Node found;
+    // The keys we read with their values, decoded in document order once no
+    // key is found twice.
+    std::vector<std::pair<std::string, YAML::Node>> known;
     for (const auto& kv : doc) {
       const YAML::Node& key = kv.first;
       if (key.IsScalar()) {
@@ -376,13 +302,15 @@ std::string decodeConfig(const std::string& text, std::int64_t& maxClients) {
             return fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
                                key.Mark().line + 1, key.Scalar(), seen.Mark().line + 1);
         keys.push_back(key);
-        if (key.Scalar() == "max_clients_per_stream") {
-          found = kv.second;
-          value = &found;
-        }
+        if (key.Scalar() == "max_clients_per_stream" || isSettingKey(key.Scalar()))
+          known.emplace_back(key.Scalar(), kv.second);
       }
     }
-    if (value) return decodeCap(*value, maxClients);
+    for (const auto& [key, value] : known) {
+      std::string err = key == "max_clients_per_stream" ? decodeCap(value, maxClients)
+                                                        : decodeSetting(key, value, settings);
+      if (!err.empty()) return err;
+    }
     return "";
   } catch (const std::exception& e) {
     return e.what();
@@ -432,40 +360,119 @@ namespace {
 
 // Steps of a start once `mu` is held: expiry pass, then repeat, admit or
 // refuse. The line is queued here, in table order, and written after `mu`.
-void startLocked(const std::string& clientID, const std::string& stream, const std::string& cidKey,
-                 SteadyTime now, http::Response& res) {
+StartResult startLocked(const Seat& seat, const std::string& cidKey, std::int64_t cap,
+                        SteadyTime now) {
   cleanupExpiredLocked(now);
-  ClientSet& clients = streams.try_emplace(stream).first->second;
-  if (clients.contains(clientID)) {
-    touchLocked(cidKey, stream.size(), now, false);
-    queueLine(fmt::format("on_start repeat: stream={} client={} count={}\n", stream, clientID,
-                          clients.size()));
-    return writeOK(res);
+  ClientSet& clients = streams.try_emplace(seat.stream).first->second;
+  StartResult r;
+  if (clients.contains(seat.client)) {
+    touchLocked(cidKey, seat.stream.size(), now, false);
+    r = {Verdict::Repeated, static_cast<std::int64_t>(clients.size())};
+  } else if (static_cast<std::int64_t>(clients.size()) < cap) {
+    clients.insert(seat.client);
+    touchLocked(cidKey, seat.stream.size(), now, true);
+    r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
+  } else {
+    r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
   }
-  std::int64_t cap = maxClientsPerStream.load(std::memory_order_relaxed);
-  if (static_cast<std::int64_t>(clients.size()) < cap) {
-    clients.insert(clientID);
-    touchLocked(cidKey, stream.size(), now, true);
-    queueLine(fmt::format("on_start ok: stream={} client={} count={}\n", stream, clientID,
-                          clients.size()));
-    return writeOK(res);
-  }
-  queueLine(fmt::format("on_start reject: stream={} client={} current={} max={}\n", stream,
-                        clientID, clients.size(), cap));
-  http::writeError(res, http::bhttp::status::forbidden, "too many clients");
+  queueLine(startLine(seat, r, cap));
+  return r;
 }
 
-void stopLocked(const std::string& clientID, const std::string& stream) {
-  auto it = streams.find(stream);
-  if (it == streams.end()) return;
+StopResult stopLocked(const Seat& seat) {
+  StopResult r;
+  auto it = streams.find(seat.stream);
+  if (it == streams.end()) return r;
   ClientSet& clients = it->second;
-  if (auto c = clients.find(clientID); c != clients.end()) {
+  if (auto c = clients.find(seat.client); c != clients.end()) {
     clients.erase(c);
-    forgetLocked(makeCidKey(stream, clientID), stream.size());
-    queueLine(fmt::format("on_stop cleanup: stream={} client={} count={}\n", stream, clientID,
-                          clients.size()));
+    forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
+    r = {true, static_cast<std::int64_t>(clients.size()), false};
+    queueLine(stopLine(seat, r.count));
   }
   if (clients.empty()) streams.erase(it);
+  return r;
+}
+
+RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
+  RefreshResult r;
+  // Streams are judged absent as they were before this update: dropping
+  // the last client of a stream must not let its listed players be adopted.
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> absent;
+  if (u.adopt)
+    for (const auto& seat : u.listed)
+      if (!streams.contains(seat.stream)) absent.insert(seat.stream);
+  for (const auto& seat : u.dropped) {
+    auto it = streams.find(seat.stream);
+    if (it == streams.end() || !it->second.contains(seat.client)) continue;
+    it->second.erase(seat.client);
+    forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
+    if (it->second.empty()) streams.erase(it);
+    ++r.removed;
+  }
+  for (const auto& seat : u.listed) {
+    if (absent.contains(seat.stream)) {
+      if (!streams[seat.stream].insert(seat.client).second) continue;
+      touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), now, true);
+      ++r.adopted;
+      continue;
+    }
+    auto it = streams.find(seat.stream);
+    if (it == streams.end() || !it->second.contains(seat.client)) continue;
+    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), now, false);
+    ++r.refreshed;
+  }
+  return r;
+}
+
+// The in-memory table of one process, behind `mu`.
+class MemoryStore final : public AdmissionStore {
+ public:
+  StartResult start(const Seat& seat, std::int64_t cap, SteadyTime now) override {
+    std::string cidKey = makeCidKey(seat.stream, seat.client);
+    StartResult r;
+    {
+      std::lock_guard lock(mu);
+      r = startLocked(seat, cidKey, cap, now);
+    }
+    flushLog();
+    return r;
+  }
+  StopResult stop(const Seat& seat) override {
+    StopResult r;
+    {
+      std::lock_guard lock(mu);
+      r = stopLocked(seat);
+    }
+    flushLog();
+    return r;
+  }
+  void expire(SteadyTime now) override {
+    std::lock_guard lock(mu);
+    cleanupExpiredLocked(now);
+  }
+  RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {
+    std::lock_guard lock(mu);
+    auto t0 = std::chrono::steady_clock::now();
+    RefreshResult r = refreshLocked(update, now);
+    r.lockHeld = std::chrono::steady_clock::now() - t0;
+    return r;
+  }
+};
+
+MemoryStore& memory = *new MemoryStore;
+// The store in force and the SRS servers that keep viewers present; set
+// before serving and never replaced while requests run.
+std::atomic<AdmissionStore*> activeStore{&memory};
+std::unique_ptr<AdmissionStore>& sharedStore = *new std::unique_ptr<AdmissionStore>;
+std::unique_ptr<SrsPresence>& presence = *new std::unique_ptr<SrsPresence>;
+std::mutex& tickMu = *new std::mutex;  // one tick at a time: the presence keeps state
+
+Seat seatOf(const HookRequest& hook, bool mergeHls) {
+  if (!mergeHls) return {streamKey(hook), hook.ClientID};
+  HookRequest merged = hook;
+  merged.Stream = std::string(mergedStreamName(hook.Stream, true));
+  return {streamKey(merged), hook.ClientID};
 }
 
 }  // namespace
@@ -473,36 +480,71 @@ void stopLocked(const std::string& clientID, const std::string& stream) {
 void onStartHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
-  std::string stream = streamKey(hook);
-  std::string cidKey = makeCidKey(stream, hook.ClientID);
+  Seat seat = seatOf(hook, settings().MergeHlsStreams);
   SteadyTime now = platform::clock::steadyNow();
-
-  {
-    std::lock_guard lock(mu);
-    startLocked(hook.ClientID, stream, cidKey, now, res);
+  StartResult r = activeStore.load(std::memory_order_acquire)
+                      ->start(seat, maxClientsPerStream.load(std::memory_order_relaxed), now);
+  switch (r.verdict) {
+    case Verdict::Admitted:
+    case Verdict::Repeated:
+      return writeOK(res);
+    case Verdict::Refused:
+      return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
+    case Verdict::Unavailable:
+      // Fail-open keeps viewers watching while the shared store is down.
+      if (settings().RedisFailOpen) return writeOK(res);
+      return http::writeError(res, http::bhttp::status::service_unavailable, "store unavailable");
   }
-  flushLog();
 }
 
 void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
-  std::string stream = streamKey(hook);
-
-  {
-    std::lock_guard lock(mu);
-    stopLocked(hook.ClientID, stream);
-  }
-  flushLog();
+  activeStore.load(std::memory_order_acquire)->stop(seatOf(hook, settings().MergeHlsStreams));
   writeOK(res);
 }
 
 void expireAt(SteadyTime now) {
-  std::lock_guard lock(mu);
-  cleanupExpiredLocked(now);
+  activeStore.load(std::memory_order_acquire)->expire(now);
+}
+
+void tick() {
+  std::lock_guard lock(tickMu);
+  AdmissionStore* store = activeStore.load(std::memory_order_acquire);
+  if (presence) {
+    for (const auto& update : presence->poll()) {
+      RefreshResult r = store->refresh(update, platform::clock::steadyNow());
+      if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
+    }
+  }
+  store->expire(platform::clock::steadyNow());
+}
+
+void applySettings(const Settings& s) {
+  std::lock_guard lock(tickMu);
+  setSettings(s);
+  AdmissionStore* store = &memory;
+  sharedStore.reset();
+  if (!s.Redis.empty()) {
+    RedisOptions o;
+    parseRedisAddress(s.Redis, o.address);
+    o.prefix = s.RedisPrefix;
+    o.log = logPrint;
+    sharedStore = std::make_unique<RedisStore>(std::move(o));
+    store = sharedStore.get();
+  }
+  activeStore.store(store, std::memory_order_release);
+  presence.reset();
+  if (!s.SrsApi.empty())
+    presence = std::make_unique<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
+}
+
+AdmissionStore& memoryStoreForTest() {
+  return memory;
 }
 
 void loadConfig() {
+  setSettings({});
   const char* env = std::getenv("SEATCAP_CONFIG");
   std::string path = env && *env ? env : "config.yaml";
   std::string text;
@@ -512,7 +554,8 @@ void loadConfig() {
     return;
   }
   std::int64_t cap = 1;
-  if (auto err = decodeConfig(text, cap); !err.empty()) {
+  Settings loaded;
+  if (auto err = decodeConfig(text, cap, loaded); !err.empty()) {
     logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}", path,
                          err, 1));
     maxClientsPerStream = 1;
@@ -524,6 +567,8 @@ void loadConfig() {
   }
   maxClientsPerStream = cap;
   logPrint(fmt::format("config loaded: max_clients_per_stream={}", cap));
+  if (auto line = describeSettings(loaded); !line.empty()) logPrint(line);
+  setSettings(std::move(loaded));
 }
 
 std::int64_t maxClients() {
@@ -536,7 +581,7 @@ void startExpiryTask() {
     for (;;) {
       next += kExpiryPeriod;
       std::this_thread::sleep_until(next);
-      expireAt(platform::clock::steadyNow());
+      tick();
     }
   }).detach();
 }
@@ -548,11 +593,12 @@ void registerRoutes(http::Server& server) {
 
 int run() {
   loadConfig();
+  applySettings(settings());
   startExpiryTask();
   http::Server server;
   registerRoutes(server);
-  logPrint(fmt::format("HTTP hook server listening on {}", ":8085"));
-  logPrint(server.listenAndServe(":8085"));
+  logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
+  logPrint(server.listenAndServe(settings().Listen));
   return 1;
 }
 
@@ -576,6 +622,7 @@ std::set<std::string> lastSeenKeysForTest() {
 }
 
 void resetForTest(std::int64_t cap) {
+  applySettings({});
   std::lock_guard lock(mu);
   streams.clear();
   lastSeen.clear();

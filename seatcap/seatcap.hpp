@@ -5,6 +5,8 @@
 
 #include "hook_request.hpp"
 #include "platform/http_server.hpp"
+#include "settings.hpp"
+#include "store.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <string_view>
 
 namespace seatcap {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 /// How long a client stays present after its last start.
 inline constexpr std::chrono::seconds kClientTTL{20};
@@ -37,8 +37,17 @@ void onStopHandler(const platform::http::Request& req, platform::http::Response&
 /// 200, application/json, exactly {"code":0,"msg":"ok"}.
 void writeOK(platform::http::Response& res);
 
-/// One expiry pass at `now` under the table lock (what the expiry task runs).
+/// One expiry pass at `now` over the store in force.
 void expireAt(SteadyTime now);
+
+/// What the expiry task does every kExpiryPeriod: list the players of the
+/// SRS servers (when set) and renew, drop or adopt them in the store, then
+/// the expiry pass.
+void tick();
+
+/// Puts settings in force: the store (in memory, or Redis when set) and the
+/// SRS servers to list. Called before serving.
+void applySettings(const Settings& s);
 
 /// Reads the cap from the YAML file named by SEATCAP_CONFIG, else
 /// "config.yaml"; never fails, logs what it decided.
@@ -68,7 +77,9 @@ void logPrint(std::string_view text);
 std::map<std::string, std::set<std::string>> snapshotForTest();
 /// Client keys that hold a last-seen time.
 std::set<std::string> lastSeenKeysForTest();
-/// Empties both tables and sets the cap.
+/// The in-memory store, whatever store is in force.
+AdmissionStore& memoryStoreForTest();
+/// Empties both tables, sets the cap and puts the default settings back.
 void resetForTest(std::int64_t maxClientsPerStream);
 /// Receives every log line (head included) instead of standard error; an
 /// empty function restores standard error.
