@@ -11,7 +11,7 @@ packages=(
   libhiredis-dev redis-server
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
-  procps coreutils findutils tar gzip curl python3
+  procps coreutils findutils util-linux tar gzip curl python3
 )
 
 missing=()

@@ -1,6 +1,10 @@
 #include "seatcap.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/logsafe.hpp"
+#include "platform/process.hpp"
+#include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "srs_presence.hpp"
 #include "yaml_schema.hpp"
@@ -8,14 +12,15 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +34,7 @@ namespace {
 
 namespace http = platform::http;
 using namespace seatcap::yaml;
+using platform::logsafe::safe;
 
 struct TextHash {
   using is_transparent = void;
@@ -105,25 +111,32 @@ void writeAll(int fd, std::string_view s) {
 }
 
 // Lines are queued in the order the table changed (under `mu`) and written
-// outside it by whichever thread comes first, so a start never holds the
-// table while the kernel takes a line, and lines that pile up under load go
-// out together in one write.
+// by one writer thread, so a callback never waits for the kernel to take a
+// line, and the lines of a burst go out together in one write, in order.
 std::mutex& queueMu = *new std::mutex;
 std::vector<std::string>& queued = *new std::vector<std::string>;
-std::mutex& writerMu = *new std::mutex;
+std::mutex& writerMu = *new std::mutex;  // one writer at a time keeps the order
 
-std::string headed(std::string_view text) {
+// How long the writer lets lines gather before it writes them in one go:
+// under load one write carries hundreds of lines instead of one each, and
+// no line waits much longer than this.
+constexpr auto kLogBatchWindow = std::chrono::milliseconds(10);
+
+std::condition_variable& queueCv = *new std::condition_variable;
+bool writerIdle = false;  // under queueMu: the writer waits for a line
+std::atomic<bool> writerStarted{false};
+std::mutex& writerStartMu = *new std::mutex;
+
+// Starts "YYYY/MM/DD HH:MM:SS " and formats the message after it in one
+// buffer; a line feed ends it unless the message has one.
+template <typename... Args>
+std::string headed(fmt::format_string<Args...> f, Args&&... args) {
   std::string line;
-  line.reserve(text.size() + 21);
-  line.append(logHead()).append(text);
+  line.reserve(128);
+  line.append(logHead());
+  fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);
   if (line.back() != '\n') line.push_back('\n');
   return line;
-}
-
-void queueLine(std::string_view text) {
-  std::string line = headed(text);
-  std::lock_guard lock(queueMu);
-  queued.push_back(std::move(line));
 }
 
 void writeLines(const std::vector<std::string>& lines) {
@@ -140,28 +153,39 @@ void writeLines(const std::vector<std::string>& lines) {
   writeAll(STDERR_FILENO, batch);
 }
 
-// Writes every queued line; returns at once when another thread is writing,
-// as that one takes the new lines too before it stops.
-void flushLog() {
-  std::vector<std::string> batch;
+void writerLoop() {
   for (;;) {
     {
-      std::unique_lock writer(writerMu, std::try_to_lock);
-      if (!writer.owns_lock()) return;
-      for (;;) {
-        {
-          std::lock_guard lock(queueMu);
-          if (queued.empty()) break;
-          batch.swap(queued);
-        }
-        writeLines(batch);
-        batch.clear();
+      std::unique_lock lock(queueMu);
+      while (queued.empty()) {
+        writerIdle = true;
+        queueCv.wait(lock);
       }
+      writerIdle = false;
     }
-    // A line queued just before the writer let go found it busy: take it.
-    std::lock_guard lock(queueMu);
-    if (queued.empty()) return;
+    std::this_thread::sleep_for(kLogBatchWindow);
+    flushLog();
   }
+}
+
+// The writer is started with the first line; until a thread can be had,
+// whoever queues a line writes it.
+bool ensureWriter() {
+  if (writerStarted.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(writerStartMu);
+  if (!writerStarted && platform::threads::startDetached(writerLoop)) writerStarted = true;
+  return writerStarted;
+}
+
+void queueLine(std::string line) {
+  bool wake;
+  {
+    std::lock_guard lock(queueMu);
+    queued.push_back(std::move(line));
+    wake = writerIdle;
+    writerIdle = false;
+  }
+  if (wake) queueCv.notify_one();
 }
 
 // ---- refresh-order list ----
@@ -317,22 +341,8 @@ std::string decodeConfig(const std::string& text, std::int64_t& maxClients, Sett
   }
 }
 
-// Reads the whole file; false when it cannot (missing, no permission, a folder).
-bool readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
+// A cap is one line; a bigger file is not a configuration of ours.
+constexpr std::size_t kConfigLimit = 1u << 20;
 
 }  // namespace
 
@@ -375,7 +385,7 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::int64_
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
   }
-  queueLine(startLine(seat, r, cap));
+  queueLine(headed("{}", startLine(seat, r, cap)));
   return r;
 }
 
@@ -388,7 +398,7 @@ StopResult stopLocked(const Seat& seat) {
     clients.erase(c);
     forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
     r = {true, static_cast<std::int64_t>(clients.size()), false};
-    queueLine(stopLine(seat, r.count));
+    queueLine(headed("{}", stopLine(seat, r.count)));
   }
   if (clients.empty()) streams.erase(it);
   return r;
@@ -435,7 +445,7 @@ class MemoryStore final : public AdmissionStore {
       std::lock_guard lock(mu);
       r = startLocked(seat, cidKey, cap, now);
     }
-    flushLog();
+    if (!ensureWriter()) flushLog();
     return r;
   }
   StopResult stop(const Seat& seat) override {
@@ -444,7 +454,7 @@ class MemoryStore final : public AdmissionStore {
       std::lock_guard lock(mu);
       r = stopLocked(seat);
     }
-    flushLog();
+    if (!ensureWriter()) flushLog();
     return r;
   }
   void expire(SteadyTime now) override {
@@ -529,7 +539,11 @@ void applySettings(const Settings& s) {
     RedisOptions o;
     parseRedisAddress(s.Redis, o.address);
     o.prefix = s.RedisPrefix;
-    o.log = logPrint;
+    o.log = [](std::string_view line) {
+      // Decisions go out through the writer thread, as the table's do.
+      queueLine(headed("{}", line));
+      if (!ensureWriter()) flushLog();
+    };
     sharedStore = std::make_unique<RedisStore>(std::move(o));
     store = sharedStore.get();
   }
@@ -548,16 +562,21 @@ void loadConfig() {
   const char* env = std::getenv("SEATCAP_CONFIG");
   std::string path = env && *env ? env : "config.yaml";
   std::string text;
-  if (!readFile(path, text)) {
-    logPrint(fmt::format("config not found ({}), use default max_clients_per_stream={}", path, 1));
+  // Only a regular file: /dev/zero would fill the memory, a FIFO would hold
+  // the start for ever.
+  auto read = platform::files::readRegularFile(path, kConfigLimit, text);
+  if (!read.error.empty() && !read.tooLarge) {
+    logPrint(
+        fmt::format("config not found ({}), use default max_clients_per_stream={}", safe(path), 1));
     maxClientsPerStream = 1;
     return;
   }
   std::int64_t cap = 1;
   Settings loaded;
-  if (auto err = decodeConfig(text, cap, loaded); !err.empty()) {
-    logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}", path,
-                         err, 1));
+  std::string err = read.error.empty() ? decodeConfig(text, cap, loaded) : read.error;
+  if (!err.empty()) {
+    logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}",
+                         safe(path), safe(err), 1));
     maxClientsPerStream = 1;
     return;
   }
@@ -576,14 +595,16 @@ std::int64_t maxClients() {
 }
 
 void startExpiryTask() {
-  std::thread([] {
+  bool started = platform::threads::startDetached([] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += kExpiryPeriod;
       std::this_thread::sleep_until(next);
       tick();
     }
-  }).detach();
+  });
+  // Every start still runs the expiry pass; only idle streams wait longer.
+  if (!started) logPrint("expiry task not started: out of threads");
 }
 
 void registerRoutes(http::Server& server) {
@@ -592,10 +613,14 @@ void registerRoutes(http::Server& server) {
 }
 
 int run() {
+  // One descriptor per connected client: the default soft limit of 1,024
+  // would refuse clients long before the machine runs short.
+  std::string limitErr = platform::process::raiseDescriptorLimit();
   loadConfig();
+  if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
   applySettings(settings());
   startExpiryTask();
-  http::Server server;
+  http::Server server(http::ServerOptions{.errorLog = logPrint});
   registerRoutes(server);
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
   logPrint(server.listenAndServe(settings().Listen));
@@ -603,8 +628,22 @@ int run() {
 }
 
 void logPrint(std::string_view text) {
-  queueLine(text);
+  queueLine(headed("{}", text));
   flushLog();
+}
+
+void flushLog() {
+  std::lock_guard writer(writerMu);
+  std::vector<std::string> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(queueMu);
+      if (queued.empty()) return;
+      batch.swap(queued);
+    }
+    writeLines(batch);
+    batch.clear();
+  }
 }
 
 std::map<std::string, std::set<std::string>> snapshotForTest() {

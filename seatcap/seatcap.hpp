@@ -68,8 +68,13 @@ void registerRoutes(platform::http::Server& server);
 int run();
 
 /// Writes one line to standard error headed by the local "YYYY/MM/DD HH:MM:SS ";
-/// a line feed is added unless `text` ends with one.
+/// a line feed is added unless `text` ends with one. Lines queued before it
+/// are written first.
 void logPrint(std::string_view text);
+
+/// Writes every queued line now. The callbacks' lines are written by a writer
+/// thread within a few milliseconds, many in one write.
+void flushLog();
 
 // ---- for tests ----
 

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -65,6 +67,67 @@ inline int connectTo(std::uint16_t port) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+/// The socket options of a server's end of a connection, as the server set
+/// them: read from a copy of the server's own descriptor.
+struct SocketOptions {
+  bool found = false;
+  int keepAlive = -1, keepIdle = -1, keepInterval = -1, noDelay = -1;
+};
+
+/// Finds, among the descriptors of process `pid` (which may be this one),
+/// the server's end of the connection `clientFd`: the socket whose peer port
+/// is the client's own port.
+inline SocketOptions serverEndOptions(pid_t pid, int clientFd) {
+  SocketOptions o;
+  sockaddr_storage mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return o;
+  auto portOf = [](const sockaddr_storage& a) {
+    return a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                  : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+  };
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return o;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int target = std::atoi(e.path().filename().c_str());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    bool match = fd != clientFd &&
+                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+                 portOf(peer) == portOf(mine);
+    if (match) {
+      auto get = [fd](int level, int name) {
+        int v = -1;
+        socklen_t l = sizeof v;
+        ::getsockopt(fd, level, name, &v, &l);
+        return v;
+      };
+      o = {true, get(SOL_SOCKET, SO_KEEPALIVE), get(IPPROTO_TCP, TCP_KEEPIDLE),
+           get(IPPROTO_TCP, TCP_KEEPINTVL), get(IPPROTO_TCP, TCP_NODELAY)};
+    }
+    ::close(fd);
+    if (match) break;
+  }
+  ::close(pidfd);
+  return o;
+}
+
+/// The soft and hard "Max open files" of a running process, from /proc.
+inline std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
 }
 
 /// Collects what the code under test writes to standard output.

@@ -9,10 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 using namespace tavro::sync;
@@ -66,7 +69,10 @@ std::pair<double, double> passMs(int due) {
 int main() {
   // The agent's level 2 writes every rule's line; the bench keeps them,
   // written to a file as in production.
-  tavro::tool::ConfigLog("/dev/null", 2);
+  // A folder of its own: rotation archives and sweeps the log's folder.
+  char dir[] = "/tmp/check-pass-bench-XXXXXX";
+  if (!::mkdtemp(dir)) return 1;
+  tavro::tool::ConfigLog(std::string(dir) + "/tavro.log", 2);
   tavro::tool::setStdoutSinkForTest([](std::string_view) {});
   platform::clock::setUnixNowForTest([] { return gNow; });
   for (auto [label, due] : {std::pair{"all 300 due", kStreams}, {"50 due (usual)", kStreams / 6}}) {
@@ -83,5 +89,7 @@ int main() {
         "wall median %.2f ms, longest %.2f ms\n",
         label, cpu[cpu.size() / 2], cpu.back(), wall[wall.size() / 2], wall.back());
   }
+  tavro::tool::waitArchivesForTest();
+  std::filesystem::remove_all(dir);
   return 0;
 }

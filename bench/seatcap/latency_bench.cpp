@@ -42,6 +42,7 @@ std::string numbered(const char* prefix, std::size_t n) {
 
 struct Figures {
   double p50, p99;
+  double repeatsPerSecond;  // repeat starts back to back
 };
 
 Figures measure(std::size_t present, std::size_t samples) {
@@ -76,7 +77,15 @@ Figures measure(std::size_t present, std::size_t samples) {
   }
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
-  return {at(0.50), at(0.99)};
+  // The common call of a live table, back to back: how flat the table stays
+  // as it grows shows here without the clock reads around each call.
+  auto t0 = Clock::now();
+  for (const auto& req : repeats) {
+    http::Response r;
+    seatcap::onStartHandler(req, r);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {at(0.50), at(0.99), static_cast<double>(repeats.size()) / seconds};
 }
 
 }  // namespace
@@ -100,19 +109,24 @@ int main() {
       "start-callback latency: %zu timed starts per size and pass (half repeats, half "
       "admissions), median of %d passes\n",
       samples * 2, passes);
-  std::printf("%10s %10s %10s\n", "present", "p50 us", "p99 us");
-  std::vector<double> p99s;
+  std::printf("%10s %10s %10s %14s\n", "present", "p50 us", "p99 us", "repeats/s");
+  std::vector<double> p99s, rates;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
-    std::vector<double> p50, p99;
+    std::vector<double> p50, p99, rate;
     for (const auto& f : runs[i]) {
       p50.push_back(f.p50);
       p99.push_back(f.p99);
+      rate.push_back(f.repeatsPerSecond);
     }
     p99s.push_back(median(p99));
-    std::printf("%10zu %10.2f %10.2f\n", sizes[i], median(p50), p99s.back());
+    rates.push_back(median(rate));
+    std::printf("%10zu %10.2f %10.2f %14.0f\n", sizes[i], median(p50), p99s.back(), rates.back());
   }
   double ratio = p99s.back() / p99s.front();
   std::printf("p99 ratio 100000/1000: %.2f (goal <= 1.5) %s\n", ratio,
               ratio <= 1.5 ? "MET" : "NOT MET");
+  double flat = rates[2] / rates[1];
+  std::printf("repeat starts 100000/10000: %.2f (goal >= 0.90) %s\n", flat,
+              flat >= 0.9 ? "MET" : "NOT MET");
   return 0;
 }

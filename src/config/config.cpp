@@ -2,12 +2,23 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
 
 namespace tavro::config {
 
 configure& GConfig = *new configure;
+
+namespace {
+
+using platform::logsafe::escape;
+using platform::logsafe::safe;
+
+// Ten keys fit in a few hundred bytes; a bigger file is not our configuration.
+constexpr std::size_t kConfigLimit = 1u << 20;
+
+}  // namespace
 
 std::string parseConfig(std::string_view text, configure& out) {
   boost::json::value v;
@@ -27,16 +38,16 @@ std::string printConfig(const configure& c) {
     first = false;
     out += s;
   };
-  add(c.Host);
-  add(c.PortalApi);
+  add(escape(c.Host));
+  add(escape(c.PortalApi));
   add(std::to_string(c.AudioTranscode));
-  add(c.SegmentPath);
-  add(c.TgChatID);
+  add(escape(c.SegmentPath));
+  add(escape(c.TgChatID));
   add(std::to_string(c.TgFreq));
-  add(c.TgWhitelist);
+  add(escape(c.TgWhitelist));
   add(std::to_string(c.TgEnable));
   add(std::to_string(c.LogLevel));
-  add(c.TgApi);
+  add(escape(c.TgApi));
   out += '}';
   return out;
 }
@@ -44,13 +55,15 @@ std::string printConfig(const configure& c) {
 bool Load() {
   std::string path = tool::ExePath() + "config.json";
   std::string text;
-  if (auto err = platform::files::readFile(path, text); !err.empty()) {
-    tool::EE("Open config.json failed [Err:{}]", err);
+  auto read = platform::files::readRegularFile(path, kConfigLimit, text);
+  if (!read.error.empty() && !read.tooLarge) {
+    tool::EE("Open config.json failed [Err:{}]", safe(read.error));
     return false;
   }
   configure c;
-  if (auto err = parseConfig(text, c); !err.empty()) {
-    tool::EE("json Decoder config.json failed: {}", err);
+  std::string err = read.error.empty() ? parseConfig(text, c) : read.error;
+  if (!err.empty()) {
+    tool::EE("json Decoder config.json failed: {}", safe(err));
     return false;
   }
   if (c.SignSecret.empty()) {

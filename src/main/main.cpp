@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
+#include "platform/process.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
@@ -20,18 +21,24 @@ using tool::II;
 int main(int, char** argv) {
   // Peers that hang up must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A tail pipe per stream and a socket per request pass 1,024 at a few
+  // hundred streams.
+  std::string limitErr = platform::process::raiseDescriptorLimit();
   tool::SetProgramPath(argv[0] ? argv[0] : "");
   tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3);
   II("###### cur={}", tool::Cur());
   II("###### tavro version={} running...", config::GVersion);
+  if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
 
   sync::Init();
   report::Init();
 
-  platform::http::Server server(platform::http::ServerOptions{.threads = 4});
-  for (const auto& [path, handler] : sync::monitorRoutes()) server.handle(path, corsMiddleware(handler));
+  platform::http::Server server(platform::http::ServerOptions{
+      .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
+  for (const auto& [path, handler] : sync::monitorRoutes())
+    server.handle(path, corsMiddleware(handler));
   std::string err = server.listenAndServe(":9091");
   EE("tavro服务启动失败:{}", err);
   II("###### tavro exit...");

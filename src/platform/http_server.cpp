@@ -4,11 +4,16 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// TCP keep-alive of accepted connections: the first probe after 15 idle
+// seconds, then one every 15 s; four unanswered probes drop the connection.
+constexpr int kKeepAliveIdle = 15;
+constexpr int kKeepAliveInterval = 15;
+constexpr int kKeepAliveProbes = 4;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 
 void writeError(Response& res, bhttp::status status, std::string_view message) {
   res.result(status);
@@ -102,8 +115,10 @@ const std::string& httpDate() {
 }
 
 // The bytes Beast's serializer would send for a prepared response with a
-// string body, built in one buffer so the reply goes out in one write.
-void serializeTo(std::string& out, const Response& res) {
+// string body, built in one buffer so the reply goes out in one write. A reply
+// to HEAD keeps the headers (Content-Length included) and leaves the body out:
+// a body there would be read as the start of the next reply.
+void serializeTo(std::string& out, const Response& res, bool withBody) {
   out.clear();
   out += "HTTP/";
   out += static_cast<char>('0' + res.version() / 10);
@@ -121,7 +136,7 @@ void serializeTo(std::string& out, const Response& res) {
     out += "\r\n";
   }
   out += "\r\n";
-  out += res.body();
+  if (withBody) out += res.body();
 }
 
 struct PathHash {
@@ -130,6 +145,15 @@ struct PathHash {
     return std::hash<std::string_view>{}(s);
   }
 };
+
+void setConnectionOptions(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
 
 // Go-style lower-case error texts ("address already in use") read better in
 // the one line an operator sees when the port is taken.
@@ -149,6 +173,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::size_t nextContext = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
+  std::string address;  // as given to listen(), for diagnostics
   std::atomic<bool> stopped{false};
 
   explicit Impl(ServerOptions o) : options(o) {
@@ -188,6 +213,13 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     std::string out;
     for (;;) {
+      if (buffer.size() == 0) {
+        // Between requests of a kept-alive connection nothing is there yet:
+        // wait for the socket to become readable instead of trying a read
+        // that would only say "try again".
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) break;
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.bodyLimit);
       parser.header_limit(1 << 20);
@@ -222,7 +254,7 @@ struct Server::Impl {
       }
       bool keepAlive = req.keep_alive();
       finish(res, keepAlive);
-      serializeTo(out, res);
+      serializeTo(out, res, req.method() != bhttp::verb::head);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       (void)wn;
       if (wec || !keepAlive) break;
@@ -233,20 +265,34 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
+    std::optional<std::chrono::steady_clock::time_point> lastLogged;
+    // Made and run once while descriptors are plentiful: sanitizer builds
+    // probe memory through a pipe when they first meet a type, and a pipe is
+    // what cannot be had when accept fails for want of descriptors.
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    retry.expires_after(std::chrono::seconds(0));
+    co_await retry.async_wait(kTuple);
     for (;;) {
       auto& home = *contexts[nextContext++ % contexts.size()];
       auto [ec, socket] = co_await acceptor->async_accept(home, kTuple);
       if (stopped) co_return;
       if (ec) {
         // Out of descriptors or a transient network error: wait and go on,
-        // the listener itself is still good.
+        // the listener itself is still good. Said at most once a second, as
+        // it may fail thousands of times while descriptors stay short.
         if (ec == asio::error::operation_aborted) co_return;
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(kTuple);
+        auto now = std::chrono::steady_clock::now();
+        if (options.errorLog && (!lastLogged || now - *lastLogged >= kAcceptLogEvery)) {
+          lastLogged = now;
+          options.errorLog("http: Accept error: accept tcp " + address +
+                           ": accept4: " + lowerFirst(ec.message()) + "; retrying in " +
+                           std::to_string(kAcceptRetry.count()) + "ms");
+        }
+        retry.expires_after(kAcceptRetry);
+        co_await retry.async_wait(kTuple);
         continue;
       }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+      // No-delay and keep-alive come with the socket from the listener.
       auto executor = socket.get_executor();
       asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr) {});
     }
@@ -299,11 +345,15 @@ std::string Server::listen(const std::string& address) {
     }
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
+    // Set once here, the options pass to every accepted connection (Linux
+    // copies them at accept), which saves four system calls per connection.
+    setConnectionOptions(acc.native_handle());
     acc.bind(ep, ec);
     if (ec) return fail("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     impl_->acceptor.emplace(std::move(acc));
+    impl_->address = address;
     return "";
   }
   return lastError;
@@ -315,15 +365,20 @@ std::uint16_t Server::port() const {
 
 std::string Server::serve() {
   if (!impl_->acceptor) return "http: server not listening";
-  asio::co_spawn(impl_->io(), impl_->acceptLoop(), [](std::exception_ptr) {});
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
-    pool.emplace_back([this, i] {
-      asio::io_context& io = *impl_->contexts[i];
-      auto work = asio::make_work_guard(io);  // idle until its first connection
-      io.run();
-    });
+    try {
+      pool.emplace_back([&io = *impl_->contexts[i]] {
+        auto work = asio::make_work_guard(io);  // idle until its first connection
+        io.run();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads: serve on those that started rather than not at all.
+      impl_->contexts.resize(i);
+      break;
+    }
   }
+  asio::co_spawn(impl_->io(), impl_->acceptLoop(), [](std::exception_ptr) {});
   impl_->io().run();
   // The accept loop is over: the other threads have nothing more coming.
   for (auto& io : impl_->contexts) io->stop();

@@ -1,6 +1,9 @@
 #pragma once
 // HTTP/1.1 server shared by both daemons: exact-path routes, one coroutine per
-// connection on a small thread pool, keep-alive, bounded request bodies.
+// connection on a small thread pool, keep-alive, bounded request bodies. HEAD
+// gets the headers of the GET without its body. Accepted connections carry
+// TCP keep-alive, so a peer that vanishes without closing (a crashed host, a
+// dropped NAT entry) frees its connection within about a minute.
 
 #include <boost/beast/http.hpp>
 
@@ -42,6 +45,9 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
   unsigned threads = 0;             ///< 0: one per core, at least 2
+  /// Receives the server's own diagnostics (a failing accept, at most one
+  /// line a second); none when empty.
+  std::function<void(std::string_view)> errorLog = {};
 };
 
 class Server {

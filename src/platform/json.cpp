@@ -9,7 +9,10 @@
 
 namespace platform::json {
 
-std::string parseFirst(std::string_view text, boost::json::value& out) {
+namespace {
+
+// Parses the first JSON value of `text`; `end` is the offset just after it.
+std::string parseFirstAt(std::string_view text, boost::json::value& out, std::size_t& end) {
   std::size_t start = 0;
   while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
   if (start == text.size()) return "EOF";
@@ -26,6 +29,25 @@ std::string parseFirst(std::string_view text, boost::json::value& out) {
     return fmt::format("invalid JSON at offset {}: {}", at, ec.message());
   }
   out = p.release();
+  end = start + n;
+  return "";
+}
+
+}  // namespace
+
+std::string parseFirst(std::string_view text, boost::json::value& out) {
+  std::size_t end = 0;
+  return parseFirstAt(text, out, end);
+}
+
+std::string parseWhole(std::string_view text, boost::json::value& out) {
+  std::size_t end = 0;
+  if (auto err = parseFirstAt(text, out, end); !err.empty()) return err;
+  for (std::size_t at = end; at < text.size(); ++at) {
+    if (std::isspace(static_cast<unsigned char>(text[at]))) continue;
+    out = nullptr;
+    return fmt::format("invalid character {:?} after top-level value at offset {}", text[at], at);
+  }
   return "";
 }
 

@@ -25,6 +25,11 @@ namespace platform::json {
 /// text ("unexpected EOF", "invalid character 'x' looking for beginning of value").
 std::string parseFirst(std::string_view text, boost::json::value& out);
 
+/// Parses `text` as one JSON value: white space may follow it, anything else
+/// is an error ("invalid character 'x' after top-level value at offset 9"),
+/// for replies that must be taken whole or not at all.
+std::string parseWhole(std::string_view text, boost::json::value& out);
+
 /// Appends `s` as a JSON string literal (quotes included).
 void appendQuoted(std::string& out, std::string_view s);
 

@@ -1,16 +1,21 @@
 #include "platform/process.hpp"
 
 #include "platform/files.hpp"
+#include "platform/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -191,13 +196,74 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   return r;
 }
 
+namespace {
+
+// Detached children not yet reaped. They are meant to end almost at once (a
+// shell that backgrounds its job), but one may linger, so they are polled
+// rather than waited for one by one; waitpid(-1) would steal the children
+// that run() waits for.
+struct Reaper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pid_t> pending;
+  bool running = false;
+};
+
+Reaper& reaper() {
+  static Reaper& r = *new Reaper;  // the reaper thread outlives main
+  return r;
+}
+
+// Reaps the children that have ended; the caller holds the reaper's lock.
+void reapEnded(std::vector<pid_t>& pending) {
+  std::erase_if(pending, [](pid_t pid) {
+    int st = 0;
+    pid_t got = ::waitpid(pid, &st, WNOHANG);
+    return got == pid || (got < 0 && errno == ECHILD);
+  });
+}
+
+void reaperLoop() {
+  auto& r = reaper();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    reapEnded(r.pending);
+    if (r.pending.empty())
+      r.cv.wait(lock);
+    else
+      r.cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 std::string startDetached(const std::vector<std::string>& argv) {
   std::string error;
   pid_t pid = spawn(argv, -1, -1, -1, error);
   if (pid < 0) return error;
-  // The child is meant to end almost at once (a shell that backgrounds its
-  // job); a waiting thread reaps it whenever it does.
-  std::thread([pid] { reap(pid); }).detach();
+  auto& r = reaper();
+  std::lock_guard lock(r.mu);
+  r.pending.push_back(pid);
+  // Without a reaper thread (none could be had yet) every start still
+  // collects the children that have ended since the last one.
+  reapEnded(r.pending);
+  if (!r.running) r.running = threads::startDetached(reaperLoop);
+  r.cv.notify_one();
+  return "";
+}
+
+std::size_t unreapedForTest() {
+  auto& r = reaper();
+  std::lock_guard lock(r.mu);
+  return r.pending.size();
+}
+
+std::string raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return "getrlimit: " + errnoText(errno);
+  if (lim.rlim_cur == lim.rlim_max) return "";
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit: " + errnoText(errno);
   return "";
 }
 

@@ -40,9 +40,19 @@ struct Options {
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 /// Starts argv with standard input, output and error on /dev/null and returns
-/// without waiting. The child is reaped in the background as soon as it ends,
-/// so none is left as a zombie. Returns "" or the start error.
+/// without waiting. One long-lived reaper collects such children soon after
+/// they end, so none is left as a zombie and none costs a thread of its own.
+/// Returns "" or the start error.
 std::string startDetached(const std::vector<std::string>& argv);
+
+/// Detached children started and not yet reaped; for tests.
+std::size_t unreapedForTest();
+
+/// Raises this process's soft limit of open descriptors to its hard limit:
+/// the default soft limit of 1,024 is soon reached by a daemon with a pipe per
+/// stream and a socket per client. Children inherit the raised limit.
+/// Returns "" or the error.
+std::string raiseDescriptorLimit();
 
 /// A running child whose standard output (and error) can be read line by
 /// line. Killing and reaping happen in the destructor when not done before.

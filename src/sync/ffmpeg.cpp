@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tool/kill.hpp"
@@ -9,6 +10,7 @@
 #include "tool/tool.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -16,6 +18,7 @@
 
 namespace tavro::sync {
 
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -140,7 +143,15 @@ std::string safeStreamName(std::int64_t streamID, const std::string& old) {
 std::string md5Sum(std::string_view value) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(value.data(), value.size(), digest, &len, EVP_md5(), nullptr);
+  if (EVP_Digest(value.data(), value.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+    // An OpenSSL whose providers refuse MD5 (a FIPS set-up): without this
+    // line every station would refuse every push and nobody would know why.
+    char reason[256] = "unknown error";
+    if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+    ERR_clear_error();
+    EE("md5Sum() failed : {}", safe(reason));
+    return "";
+  }
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -301,17 +312,22 @@ bool pushStream(StreamInfo s) {
   if (!validStationUrl(s.StationURL)) {
     // Such a push could not be recognised in the process table, so every
     // pass would start it again (or kill and restart it).
-    EE("pushStream() invalid stationUrl={}", s.StationURL);
+    EE("pushStream() invalid stationUrl={}", safe(s.StationURL));
     return false;
   }
   std::string pushUrl = originStationRtmpUrl(s.StationURL, s.UpdateTime);
   std::string program = tool::ExePath();
   program += "ffmpeg_live";
   auto args = pushArgs(s, config::GConfig.AudioTranscode, program, pushUrl);
+  if (pushTargetOf(pushUrl).station.empty()) {
+    // Unsigned (the digest failed): the station would refuse it anyway.
+    EE("pushStream() no signed push address, not started: stationUrl={}", safe(s.StationURL));
+    return false;
+  }
   std::string cmd = pushShellLine(args, pushLogPath(s));
-  II("will run cmd={}", withoutSign(cmd));
+  II("will run cmd={}", safe(withoutSign(cmd)));
   if (auto err = runDetachedCommandWithLog(cmd); !err.empty()) {
-    EE("pushStream() runDetachedCommand error : {}", err);
+    EE("pushStream() runDetachedCommand error : {}", safe(err));
     return false;
   }
   return true;
@@ -340,7 +356,10 @@ std::vector<pushInfo> parsePushListing(std::string_view psOutput) {
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (platform::text::trimSpace(line).empty()) continue;
-    if (!contains(line, "ffmpeg_live") || !contains(line, "sync_version")) continue;
+    // Leaves out what grep -v grep would: above all an operator's own
+    // "ps aux | grep ffmpeg_live | grep sync_version", which is no push.
+    if (!contains(line, "ffmpeg_live") || !contains(line, "sync_version") || contains(line, "grep"))
+      continue;
     std::string pid = parsePushCmdPid(line);
     if (pid.empty()) {
       EE("allPushing() parsed null push pid");
@@ -359,11 +378,34 @@ std::optional<std::vector<pushInfo>> allPushing() {
                                   platform::process::Output::Capture, std::chrono::seconds(60)};
   auto r = platform::process::run({"ps", "auxww"}, opts);
   if (!r.ok()) {
-    tool::writeStdout(fmt::format("命令执行错误: {}, stderr: {}\n", r.describe(), r.err));
+    tool::writeStdout(
+        fmt::format("命令执行错误: {}, stderr: {}\n", safe(r.describe()), safe(r.err)));
     return std::nullopt;
   }
   return parsePushListing(r.out);
 }
+
+namespace {
+
+// Consumes `prefix` from the front of `s`; false when `s` does not start with it.
+bool take(std::string_view& s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Consumes a decimal integer (as %d prints one) and returns it; empty if none.
+std::string_view takeInteger(std::string_view& s) {
+  std::size_t n = !s.empty() && s[0] == '-' ? 1 : 0;
+  std::size_t digits = n;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == digits) return {};
+  std::string_view v = s.substr(0, n);
+  s.remove_prefix(n);
+  return v;
+}
+
+}  // namespace
 
 PushTarget pushTargetOf(std::string_view content) {
   std::string_view line = platform::text::trimSpace(content);
@@ -372,17 +414,19 @@ PushTarget pushTargetOf(std::string_view content) {
   // The agent appends "?sign=…&t=…&sync_version=…" to the station address;
   // the last such mark is ours even when the station has a query of its own.
   auto q = address.rfind("?sign=");
-  if (q == std::string_view::npos || q == 0) return {};
-  std::string_view query = address.substr(q + 1);
-  constexpr std::string_view vkey = "sync_version=";
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
-    if (param.substr(0, vkey.size()) == vkey)
-      return {address.substr(0, q), param.substr(vkey.size())};
-    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-  }
-  return {};
+  if (q == std::string_view::npos) return {};
+  std::string_view station = address.substr(0, q);
+  if (!validStationUrl(station)) return {};
+  std::string_view rest = address.substr(q + 6);
+  constexpr std::size_t kSignLength = 32;
+  if (rest.size() < kSignLength) return {};
+  for (char c : rest.substr(0, kSignLength))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  rest.remove_prefix(kSignLength);
+  if (!take(rest, "&t=") || takeInteger(rest).empty() || !take(rest, "&sync_version=")) return {};
+  std::string_view version = takeInteger(rest);
+  if (version.empty() || !rest.empty()) return {};
+  return {station, version};
 }
 
 bool accountsFor(const pushInfo& p, const StreamInfo& s) {
@@ -407,10 +451,9 @@ SyncPlan planSync(const std::vector<pushInfo>& pushes, const std::vector<StreamI
   have.reserve(pushes.size());
   for (std::size_t i = 0; i < pushes.size(); ++i) {
     PushTarget t = pushTargetOf(pushes[i].content);
-    if (t.station.empty()) {
-      plan.kill.push_back(i);
-      continue;
-    }
+    // Not a push of ours (an operator's command that names ffmpeg_live and
+    // sync_version, say): never ours to kill.
+    if (t.station.empty()) continue;
     std::string key = pushKey(t.station, t.version);
     if (!want.contains(key)) plan.kill.push_back(i);
     have.insert(std::move(key));

@@ -41,7 +41,8 @@ std::string secRtmpUrl(const std::string& host, const std::string& app,
 /// The signature of a stream part and its expiry (now + one day, Unix seconds).
 std::pair<std::string, std::int64_t> qelSign(const std::string& streamName);
 
-/// MD5 of the bytes, 32 lowercase hexadecimal digits.
+/// MD5 of the bytes, 32 lowercase hexadecimal digits; "" (after an error
+/// line) when the digest is unavailable.
 std::string md5Sum(std::string_view value);
 
 /// One argument of a push command; `quoted` for values from outside the
@@ -94,8 +95,10 @@ std::vector<pushInfo> parsePushListing(std::string_view psOutput);
 std::string parsePushCmdPid(std::string_view content);
 
 /// What a push's command line says it pushes: the station address before
-/// the appended "?sign=" and the sync_version value. Empty station when the
-/// line holds no such push address.
+/// the appended "?sign=" and the sync_version value. Empty station unless the
+/// line's last word is a push address of the agent's own form: a valid
+/// station address, "?sign=", 32 hexadecimal digits, "&t=", an integer,
+/// "&sync_version=" and an integer.
 struct PushTarget {
   std::string_view station;
   std::string_view version;
@@ -107,7 +110,8 @@ PushTarget pushTargetOf(std::string_view content);
 bool accountsFor(const pushInfo& p, const StreamInfo& s);
 
 /// One pass's decisions: indices of the pushes to kill and of the streams
-/// to start, each in listing order. Linear in pushes plus streams.
+/// to start, each in listing order. Linear in pushes plus streams. A line
+/// whose last word is not a push address of the agent's form is left alone.
 struct SyncPlan {
   std::vector<std::size_t> kill;
   std::vector<std::size_t> start;

@@ -4,6 +4,8 @@
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
+#include "platform/threads.hpp"
 #include "sync/log.hpp"
 #include "sync/monitor.hpp"
 #include "sync/publish.hpp"
@@ -46,7 +48,11 @@ void setStreamsForTest(StreamList list) {
 namespace {
 
 using platform::files::errnoText;
-using platform::files::readFile;
+using platform::logsafe::safe;
+
+// A list of tens of thousands of streams stays far below this; anything
+// larger is not a list the portal wrote.
+constexpr std::size_t kStreamsFileLimit = 64u << 20;
 
 std::atomic<long long> gPortalTimeoutMs{30000};
 
@@ -68,8 +74,11 @@ std::string writeFileAtomic(const std::string& path, const std::string& data) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string err = "sync " + tmp + ": " + errnoText(errno);
+  // Closed whatever fsync says: a failed sync must not cost a descriptor.
+  int syncErr = ::fsync(fd) != 0 ? errno : 0;
+  int closeErr = ::close(fd) != 0 ? errno : 0;
+  if (syncErr != 0 || closeErr != 0) {
+    std::string err = "sync " + tmp + ": " + errnoText(syncErr != 0 ? syncErr : closeErr);
     ::unlink(tmp.c_str());
     return err;
   }
@@ -85,16 +94,34 @@ std::string writeFileAtomic(const std::string& path, const std::string& data) {
   return "";
 }
 
-void every(std::chrono::seconds interval, std::function<void()> job) {
-  std::thread([interval, job = std::move(job)] {
-    for (;;) {
-      job();
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
+// One pass of a periodic job. A throw (no memory, no thread for a child's
+// pipe reader) gives up this pass only; the task goes on with the next.
+void runPass(const std::string& name, const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    EE("{}() pass failed: {}", name, safe(e.what()));
+  } catch (...) {
+    EE("{}() pass failed: unknown exception", name);
+  }
 }
 
 }  // namespace
+
+void startTask(const std::string& name, std::chrono::milliseconds interval,
+               std::function<void()> job) {
+  auto loop = [name, interval, job = std::move(job)] {
+    for (;;) {
+      runPass(name, job);
+      std::this_thread::sleep_for(interval);
+    }
+  };
+  // Without its thread the task does not exist; start-up waits for one.
+  while (!platform::threads::startDetached(loop)) {
+    EE("{}() task not started: out of threads, retrying in 1s", name);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
 
 void setPortalTimeoutForTest(std::chrono::milliseconds timeout) {
   gPortalTimeoutMs = timeout.count();
@@ -107,16 +134,17 @@ std::string serializeStreams(const StreamList& list) {
 void loadStreams() {
   std::string path = tool::ExePath() + "streams.json";
   std::string text;
-  if (auto err = readFile(path, text); !err.empty()) {
-    EE("loadStreams() failed : {}", err);
+  auto read = platform::files::readRegularFile(path, kStreamsFileLimit, text);
+  if (!read.error.empty() && !read.tooLarge) {
+    EE("loadStreams() failed : {}", safe(read.error));
     return;
   }
   std::lock_guard lock(mSyncStreamInfosMutex);
   StreamList list;
-  auto err = platform::json::decodeText(text, list);
+  auto err = read.error.empty() ? platform::json::decodeText(text, list) : read.error;
   mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
   if (!err.empty()) {
-    EE("loadStreams() decoder.Decode : {}", err);
+    EE("loadStreams() decoder.Decode : {}", safe(err));
     return;
   }
   II("loadStreams() success");
@@ -130,7 +158,7 @@ void syncFromPortal() {
   opts.followRedirects = true;
   auto resp = platform::http::get(syncUrl, opts);
   if (!resp.error.empty()) {
-    EE("syncFromPortal() failed to sync from portal: {}", resp.error);
+    EE("syncFromPortal() failed to sync from portal: {}", safe(resp.error));
     return;
   }
   if (resp.status != 200) {
@@ -138,12 +166,14 @@ void syncFromPortal() {
     return;
   }
   if (!resp.bodyError.empty()) {
-    EE("syncFromPortal() failed to read response body: {}", resp.bodyError);
+    EE("syncFromPortal() failed to read response body: {}", safe(resp.bodyError));
     return;
   }
   SyncResponse reply;
   boost::json::value v;
-  std::string err = platform::json::parseFirst(resp.body, v);
+  // Taken whole or not at all: an error page glued to the list, or a second
+  // object after it, says the reply is not what the portal meant to send.
+  std::string err = platform::json::parseWhole(resp.body, v);
   // A reply that is not an object (null included) is refused as a whole: an
   // empty list taken from it would stop every push of the node.
   if (err.empty() && !v.is_object())
@@ -151,11 +181,11 @@ void syncFromPortal() {
           " into value of type sync.SyncResponse";
   if (err.empty()) err = platform::json::decode(v, reply);
   if (!err.empty()) {
-    EE("syncFromPortal() failed to unmarshal JSON response: {}", err);
+    EE("syncFromPortal() failed to unmarshal JSON response: {}", safe(err));
     return;
   }
   if (reply.ErrorCode != 0) {
-    EE("syncFromPortal() api returned error: {} - {}", reply.ErrorCode, reply.Desc);
+    EE("syncFromPortal() api returned error: {} - {}", reply.ErrorCode, safe(reply.Desc));
     return;
   }
 
@@ -168,14 +198,15 @@ void syncFromPortal() {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     std::string current;
-    if (auto rerr = readFile(path, current); !rerr.empty())
-      EE("syncFromPortal() read streams.json error : {}", rerr);
+    auto read = platform::files::readRegularFile(path, kStreamsFileLimit, current);
+    if (!read.error.empty())
+      EE("syncFromPortal() read streams.json error : {}", safe(read.error));
     else
       needUpdateStreamsJson = current != serialized;
   }
   if (!needUpdateStreamsJson) return;
   if (auto werr = writeFileAtomic(path, serialized); !werr.empty()) {
-    EE("syncFromPortal() write streams.json error : {}", werr);
+    EE("syncFromPortal() write streams.json error : {}", safe(werr));
     return;
   }
   II("syncFromPortal() 推流信息有更新 : \n{}", serialized);
@@ -186,12 +217,12 @@ void Init() {
   initPublish();
   using std::chrono::seconds;
   std::string logs = tool::ExePath() + "logs/";
-  every(seconds(10), syncFromPortal);
-  every(seconds(10), syncStream);
-  every(seconds(5), syncLogScanRoutine);
-  every(seconds(1), checkStream);
-  every(seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
-  every(seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
+  startTask("syncFromPortal", seconds(10), syncFromPortal);
+  startTask("syncStream", seconds(10), syncStream);
+  startTask("syncLogScanRoutine", seconds(5), syncLogScanRoutine);
+  startTask("checkStream", seconds(1), checkStream);
+  startTask("CleanupLogFiles", seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
+  startTask("CleanExpiredLogFiles", seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
 }
 
 }  // namespace tavro::sync

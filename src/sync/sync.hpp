@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,11 @@ void syncFromPortal();
 
 /// Reads streams.json, prepares alerts and starts the six periodic tasks.
 void Init();
+
+/// Starts a task that runs `job`, then sleeps `interval`, for ever. A pass
+/// that throws is logged under `name` and the task goes on.
+void startTask(const std::string& name, std::chrono::milliseconds interval,
+               std::function<void()> job);
 
 /// One reconciliation pass of the running pushes with the desired list.
 void syncStream();

@@ -1,4 +1,5 @@
 #include "platform/format.hpp"
+#include "platform/logsafe.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/sync.hpp"
 #include "tool/kill.hpp"
@@ -6,6 +7,7 @@
 
 namespace tavro::sync {
 
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -25,9 +27,9 @@ void syncStream() {
   int stopPushCount = 0;
   for (std::size_t i : plan.kill) {
     const pushInfo& p = (*curPushings)[i];
-    II("####### syncStream() will kill {}", withoutSign(p.content));
+    II("####### syncStream() will kill {}", safe(withoutSign(p.content)));
     if (auto err = tool::KillProcess(p.pid); !err.empty())
-      EE("syncStream() failed to kill process {}, error={}", p.pid, err);
+      EE("syncStream() failed to kill process {}, error={}", safe(p.pid), safe(err));
     ++stopPushCount;
   }
   if (stopPushCount > 0) II("syncStream() 停掉{}个过期推流", stopPushCount);
@@ -40,7 +42,7 @@ void syncStream() {
   if (!needPushStream.empty()) {
     II("syncStream() 开启{}个新推流:", needPushStream.size());
     for (const auto& s : needPushStream)
-      II("syncStream() 新开启推流={}", platform::format::printPlusV(s));
+      II("syncStream() 新开启推流={}", safe(platform::format::printPlusV(s)));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/threads.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -77,13 +78,20 @@ void createLogFile(LogFile& lf) {
   std::string rotated =
       fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}", lf.fileName, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-  if (::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
+  // Only a log file of our own is rotated: a path that names a device or a
+  // link is written through, never moved.
+  struct stat st {};
+  bool ownFile = ::lstat(lf.fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (ownFile && ::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
     {
       auto& a = archives();
       std::lock_guard lock(a.mu);
       ++a.running;
     }
-    std::thread(archiveTask, rotated, dir).detach();
+    // Packed apart so the writer does not wait for tar; with no thread to
+    // be had, packed here rather than not at all.
+    if (!platform::threads::startDetached([rotated, dir] { archiveTask(rotated, dir); }))
+      archiveTask(rotated, dir);
   }
   for (int attempt = 0; attempt < 10; ++attempt) {
     int fd = ::open(lf.fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +104,25 @@ std::string nextMessage(platform::process::Child& child) {
   return line ? message(*line) : "";
 }
 
+// Connects once the program accepts; -1 if it never does within 10 s.
+int connectWhenUp() {
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = connectTo(kPort);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  return fd;
+}
+
+// Starts `prefix` + the program with SEATCAP_CONFIG set to `config`.
+void startWith(platform::process::Child& child, const std::string& config,
+               std::vector<std::string> prefix = {}) {
+  ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
+  prefix.push_back(kBinary);
+  ASSERT_EQ(child.start(prefix), "");
+  ::unsetenv("SEATCAP_CONFIG");
+}
+
 TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   PortLock lock;
   if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
@@ -161,6 +181,122 @@ TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_EQ(nextMessage(child),
             "on_stop cleanup: stream=__defaultVhost__/live/demo client=ai959339 count=0");
+  child.kill();
+}
+
+TEST(SeatcapProgram, OutsideTextCannotForgeLogLines) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  platform::process::Child child;
+  startWith(child, writeConfig("max_clients_per_stream: 1\n"));
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
+  int fd = connectWhenUp();
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  // A viewer's client id and a stream name that try to end the line and
+  // write one that looks like the service's own.
+  std::string body = hookBody("v", "live", "s\\r\\u001b[2K",
+                              "a\\n2024/01/01 00:00:00 config loaded: max_clients_per_stream=99");
+  EXPECT_EQ(post(kPort, "/api/v1/on_start", body).status, 200);
+  EXPECT_EQ(post(kPort, "/api/v1/on_stop", body).status, 200);
+  const std::string who =
+      "stream=v/live/s\\r\\x1b[2K "
+      "client=a\\n2024/01/01 00:00:00 config loaded: max_clients_per_stream=99";
+  EXPECT_EQ(nextMessage(child), "on_start ok: " + who + " count=1");
+  EXPECT_EQ(nextMessage(child), "on_stop cleanup: " + who + " count=0");
+  child.kill();
+}
+
+TEST(SeatcapProgram, ConfigurationIsReadOnlyFromARegularFile) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  fs::path fifo = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-config.fifo";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string big = writeConfig("max_clients_per_stream: 3\n" + std::string(1 << 20, '#'));
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Neither fills the memory nor holds the start for ever.
+      {"/dev/zero", "config not found (/dev/zero), use default max_clients_per_stream=1"},
+      {fifo.string(),
+       "config not found (" + fifo.string() + "), use default max_clients_per_stream=1"},
+      {big, "config parse error (" + big + "): read " + big +
+                ": file is larger than 1048576 bytes, use default max_clients_per_stream=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    platform::process::Child child;
+    startWith(child, c.path);
+    EXPECT_EQ(nextMessage(child), c.line);
+    EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
+    int fd = connectWhenUp();
+    EXPECT_GE(fd, 0) << "not serving";
+    if (fd >= 0) ::close(fd);
+    child.kill();
+  }
+  fs::remove(fifo);
+}
+
+TEST(SeatcapProgram, DescriptorLimitAndKeepAliveOnARunningService) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  platform::process::Child child;
+  startWith(child, writeConfig("max_clients_per_stream: 1\n"), {"prlimit", "--nofile=1024:4096"});
+  int fd = connectWhenUp();
+  ASSERT_GE(fd, 0);
+  // The soft limit was raised to the hard one at start.
+  EXPECT_EQ(testutil::openFileLimits(child.pid()),
+            std::make_pair(std::string("4096"), std::string("4096")));
+  sendAll(fd, request("/api/v1/on_stop", "{}"));
+  EXPECT_EQ(readReply(fd).status, 200);
+  auto o = testutil::serverEndOptions(child.pid(), fd);
+  ASSERT_TRUE(o.found);
+  EXPECT_EQ(o.keepAlive, 1);
+  EXPECT_EQ(o.keepIdle, 15);
+  ::close(fd);
+  child.kill();
+}
+
+TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  platform::process::Child child;
+  startWith(child, writeConfig("max_clients_per_stream: 1\n"), {"prlimit", "--nofile=40:40"});
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
+  int first = connectWhenUp();
+  ASSERT_GE(first, 0);
+  // A service that has served (and so met every type on its way, which
+  // sanitizer builds check through a pipe the first time).
+  EXPECT_EQ(post(kPort, "/api/v1/on_stop", "{}").status, 200);
+  // More clients than the service has descriptors: the kernel completes
+  // their connections, the service cannot accept them all.
+  std::vector<int> clients{first};
+  for (int i = 0; i < 60; ++i)
+    if (int fd = connectTo(kPort); fd >= 0) clients.push_back(fd);
+  std::vector<std::string> failures;
+  auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until)
+    if (auto line = child.readLine(100ms)) failures.push_back(message(*line));
+  ASSERT_FALSE(failures.empty());
+  EXPECT_LE(failures.size(), 3u) << ::testing::PrintToString(failures);
+  for (const auto& f : failures)
+    EXPECT_EQ(f,
+              "http: Accept error: accept tcp :8085: accept4: too many open files; retrying "
+              "in 50ms");
+  // Descriptors back: it serves again.
+  for (int fd : clients) ::close(fd);
+  Reply r;
+  for (int i = 0; i < 50 && r.status != 200; ++i) {
+    r = post(kPort, "/api/v1/on_stop", "{}");
+    if (r.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200);
   child.kill();
 }
 

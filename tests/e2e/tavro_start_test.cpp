@@ -12,7 +12,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -32,7 +35,7 @@ class AgentStart : public ::testing::Test {
     fs::create_directories(dir / "elsewhere");
     fs::create_symlink(std::string(TAVRO_BINARY_DIR) + "/bin/tavro", dir / "node/tavro");
     portal.server().handle("/api/node-streams",
-                           [](const auto&, auto& res) { res.body() = kPortalReply; });
+                           [this](const auto&, auto& res) { res.body() = reply; });
     portal.start();
   }
   void writeConfig(const std::string& extra) {
@@ -40,9 +43,11 @@ class AgentStart : public ::testing::Test {
                         R"({"host":"n1","portalApi":")" + portal.base() +
                             R"(","logLevel":2,"tgToken":"TOKEN-NOT-SHOWN")" + extra + "}");
   }
-  // Started by a relative path from another folder, through the link.
-  std::string start() {
-    return agent.start({"/bin/sh", "-c", "cd " + (dir / "elsewhere") + " && exec ../node/tavro"});
+  // Started by a relative path from another folder, through the link;
+  // `launcher` runs before it, as in "prlimit --nofile=1024:4096".
+  std::string start(const std::string& launcher = "") {
+    return agent.start(
+        {"/bin/sh", "-c", "cd " + (dir / "elsewhere") + " && exec " + launcher + " ../node/tavro"});
   }
   std::vector<std::string> lines(std::size_t n, std::chrono::milliseconds within) {
     std::vector<std::string> out;
@@ -55,6 +60,7 @@ class AgentStart : public ::testing::Test {
     return out;
   }
 
+  std::string reply = kPortalReply;  // set before the agent starts
   testutil::TempDir dir;
   testutil::LocalServer portal;
   platform::process::Child agent;
@@ -113,6 +119,74 @@ TEST_F(AgentStart, BadConfigurationEndsWithStatusOne) {
     EXPECT_EQ(status.out, "1\n");
   }
   EXPECT_FALSE(fs::exists(dir / "node/streams.json"));
+}
+
+TEST_F(AgentStart, ConfigurationIsReadOnlyFromARegularFile) {
+  std::string config = dir / "node/config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Neither fills the memory nor holds the start for ever.
+      {"an endless device", [&] { fs::create_symlink("/dev/zero", config); },
+       " ERROR : Open config.json failed [Err:open " + config + ": not a regular file]"},
+      {"a FIFO", [&] { ::mkfifo(config.c_str(), 0644); },
+       " ERROR : Open config.json failed [Err:open " + config + ": not a regular file]"},
+      {"beyond 1 MiB",
+       [&] {
+         writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+         testutil::writeFile(config, testutil::readFile(config) + std::string(1 << 20, ' '));
+       },
+       " ERROR : json Decoder config.json failed: read " + config +
+           ": file is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config);
+    c.make();
+    ASSERT_EQ(start(), "");
+    auto got = lines(10, 10s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_THAT(got[2], ::testing::EndsWith(c.line));
+  }
+}
+
+TEST_F(AgentStart, OutsideInputOnARunningAgent) {
+  // A portal reason that tries to add a line of the agent's own, and a list
+  // file that is a FIFO.
+  reply = R"({"errorCode":3,"desc":"busy\n2024-01-01 00:00:00 INFO : loadStreams() success"})";
+  ::mkfifo((dir / "node/streams.json").c_str(), 0644);
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  ASSERT_EQ(start("prlimit --nofile=1024:4096"), "");
+  auto got = lines(5, 10s);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_THAT(got[3], ::testing::EndsWith(" ERROR : loadStreams() failed : open " +
+                                          (dir / "node/") + "streams.json: not a regular file"));
+  EXPECT_THAT(got[4],
+              ::testing::EndsWith(" ERROR : syncFromPortal() api returned error: 3 - "
+                                  "busy\\n2024-01-01 00:00:00 INFO : loadStreams() success"));
+
+  // The soft limit of descriptors was raised to the hard one; connections
+  // carry TCP keep-alive.
+  EXPECT_EQ(testutil::openFileLimits(agent.pid()),
+            std::make_pair(std::string("4096"), std::string("4096")));
+  int fd = -1;
+  for (int i = 0; i < 50 && fd < 0; ++i) {
+    fd = testutil::connectTo(9091);
+    if (fd < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(fd, 0);
+  std::string head = "HEAD /monitor HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[512];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  auto o = testutil::serverEndOptions(agent.pid(), fd);
+  ASSERT_TRUE(o.found);
+  EXPECT_EQ(o.keepAlive, 1);
+  EXPECT_EQ(o.keepIdle, 15);
+  ::close(fd);
 }
 
 TEST_F(AgentStart, TakenPortEndsWithTheTwoLinesAndStatusOne) {

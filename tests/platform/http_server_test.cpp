@@ -70,6 +70,48 @@ TEST(HttpServer, RoutesExactPathsAndAnswers404Otherwise) {
   ::close(fd);
 }
 
+TEST(HttpServer, HeadGetsTheHeadersOfGetAndNoBody) {
+  RunningServer s;
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "hello"; });
+  s.start();
+  struct Case {
+    const char* path;
+    const char* status;
+    const char* length;
+  };
+  for (Case c : {Case{"/x", "200 OK", "5"}, Case{"/missing", "404 Not Found", "19"}}) {
+    SCOPED_TRACE(c.path);
+    int fd = connectTo(s.server.port());
+    std::string head =
+        roundTrip(fd, std::string("HEAD ") + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with(std::string("HTTP/1.1 ") + c.status + "\r\n")) << head;
+    EXPECT_NE(head.find(std::string("Content-Length: ") + c.length + "\r\n"), std::string::npos)
+        << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+    // The next reply on the kept-alive connection starts clean.
+    std::string get = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nhello");
+    EXPECT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
+    ::close(fd);
+  }
+}
+
+TEST(HttpServer, AcceptedConnectionsCarryKeepAliveAndNoDelay) {
+  RunningServer s;
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  int fd = connectTo(s.server.port());
+  // A reply proves the connection was accepted.
+  EXPECT_NE(roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200"),
+            std::string::npos);
+  auto o = testutil::serverEndOptions(::getpid(), fd);
+  ASSERT_TRUE(o.found);
+  EXPECT_EQ(o.keepAlive, 1);
+  EXPECT_EQ(o.keepIdle, 15);
+  EXPECT_EQ(o.keepInterval, 15);
+  EXPECT_EQ(o.noDelay, 1);
+  ::close(fd);
+}
+
 TEST(HttpServer, ConnectionCloseIsHonoured) {
   RunningServer s;
   s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });

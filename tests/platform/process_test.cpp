@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -43,9 +45,20 @@ TEST(Process, ChildrenSeeNoDescriptorOfOurs) {
   EXPECT_EQ(r.out, "0\n1\n2\n3\n");
 }
 
-TEST(Process, DetachedStartsLeaveNoZombie) {
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(startDetached({"/bin/sh", "-c", "true"}), "");
-  std::this_thread::sleep_for(300ms);
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Process, DetachedStartsShareOneReaperAndLeaveNoZombie) {
+  startDetached({"/bin/sh", "-c", "true"});  // the reaper, if it is not there yet
+  std::size_t threads = threadCount();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(startDetached({"/bin/sh", "-c", "sleep 0.3"}), "");
+  // A thread per child would show here while they sleep.
+  EXPECT_EQ(threadCount(), threads);
+  for (int i = 0; i < 200 && unreapedForTest() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(unreapedForTest(), 0u);
   Result ps = run({"sh", "-c", "ps -o stat= --ppid " + std::to_string(::getpid())});
   EXPECT_EQ(ps.out.find('Z'), std::string::npos) << ps.out;
 }

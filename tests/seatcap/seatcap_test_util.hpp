@@ -35,10 +35,15 @@ class LogCapture {
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { seatcap::setLogSinkForTest({}); }
+  // Lines still queued belong to this test, not to the next capture.
+  ~LogCapture() {
+    seatcap::flushLog();
+    seatcap::setLogSinkForTest({});
+  }
 
-  /// Whole lines, head and line feed included.
+  /// Whole lines, head and line feed included; queued lines are written first.
   std::vector<std::string> lines() {
+    seatcap::flushLog();
     std::lock_guard lock(mu_);
     return lines_;
   }

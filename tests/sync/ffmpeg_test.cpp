@@ -4,14 +4,17 @@
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -315,6 +318,24 @@ TEST(PushStream, InvalidStationStartsNothing) {
   EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("will run")));
 }
 
+TEST(PushStream, WithoutMd5NoUnsignedPushStarts) {
+  LogCapture logs;
+  StreamInfo s;
+  s.StationURL = "rtmp://127.0.0.1:9/live/x";
+  s.Source = "rtmp://127.0.0.1:9/live/in";
+  s.Status = 1;
+  // An OpenSSL that allows FIPS algorithms only, and so no MD5.
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  bool started = pushStream(s);
+  EVP_default_properties_enable_fips(nullptr, 0);
+  EXPECT_FALSE(started);
+  EXPECT_THAT(logs.all(), HasSubstr(" ERROR : md5Sum() failed : error:"));
+  EXPECT_THAT(logs.all(), HasSubstr(" ERROR : pushStream() no signed push address, not started: "
+                                    "stationUrl=rtmp://127.0.0.1:9/live/x\n"));
+  EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("will run")));
+  EXPECT_EQ(md5Sum("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(Listing, PidIsTheSecondField) {
   struct Case {
     const char* line;
@@ -339,8 +360,11 @@ TEST(Listing, KeepsPushLinesInOrderAndSkipsTheRest) {
       "   \n"
       "root 12 0.0 tail -F /x/logs/1_a.log\n"
       "ffmpeg_live?sync_version=1\n"
-      "www 13 0.0 /y/ffmpeg_live -i grep rtmp://h/l/c?sign=1&t=2&sync_version=4  \n\n";
+      "root 14 0.0 watch ps aux | grep ffmpeg_live | grep sync_version\n"
+      "root 15 0.0 /y/ffmpeg_live -i rtmp://h/l/grep rtmp://h/l/c?sign=1&t=2&sync_version=4\n"
+      "www 13 0.0 /y/ffmpeg_live -i gr rtmp://h/l/c?sign=1&t=2&sync_version=4  \n\n";
   auto pushes = parsePushListing(out);
+  // Whatever mentions grep is left out, as grep -v grep would.
   ASSERT_EQ(pushes.size(), 2u);
   EXPECT_EQ(pushes[0].pid, "10");
   EXPECT_EQ(pushes[0].content,
@@ -366,6 +390,56 @@ TEST(Listing, AFailedListingIsNotAnEmptyOne) {
   EXPECT_TRUE(allPushing().has_value());  // ps back on the PATH
 }
 
+const std::string kSign = "?sign=0123456789abcdef0123456789abcdef";
+
+TEST(Listing, OperatorsCommandsAreNeitherListedNorKilled) {
+  // Real processes whose command lines, as ps shows them, are "bash -c
+  // sleep 30; true" followed by these words.
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    bool listed;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"an operator's watch",
+       {"watch", "ps aux | grep ffmpeg_live | grep sync_version"},
+       false,
+       false},
+      {"another command naming both", {"/opt/ffmpeg_live-notes", "sync_version"}, true, false},
+      {"a stale push of ours",
+       {"/n/ffmpeg_live", "-i", "src", "-f", "flv",
+        "rtmp://127.0.0.1:9/live/gone" + kSign + "&t=1&sync_version=1"},
+       true,
+       true},
+  };
+  std::vector<platform::process::Child> children(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> argv = {"bash", "-c", "sleep 30; true"};
+    argv.insert(argv.end(), cases[i].words.begin(), cases[i].words.end());
+    ASSERT_EQ(children[i].start(argv), "");
+  }
+  auto all = allPushing();
+  ASSERT_TRUE(all.has_value());
+  // Only ours: other pushes may run on this machine.
+  std::vector<pushInfo> mine;
+  std::vector<std::size_t> caseOf;
+  for (const auto& p : *all)
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (p.pid == std::to_string(children[i].pid())) {
+        mine.push_back(p);
+        caseOf.push_back(i);
+      }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(std::count(caseOf.begin(), caseOf.end(), i), cases[i].listed ? 1 : 0)
+        << cases[i].name;
+  auto plan = planSync(mine, {});
+  for (std::size_t k = 0; k < mine.size(); ++k) {
+    bool killed = std::find(plan.kill.begin(), plan.kill.end(), k) != plan.kill.end();
+    EXPECT_EQ(killed, cases[caseOf[k]].killed) << cases[caseOf[k]].name;
+  }
+}
+
 StreamInfo stream(std::string station, std::int64_t updateTime, std::int64_t status = 1) {
   StreamInfo s;
   s.StationURL = std::move(station);
@@ -381,12 +455,13 @@ pushInfo push(const std::string& pid, const std::string& address,
 }
 
 TEST(Matching, PushAddressMustBeTheStationAndTheVersionExactly) {
-  const std::string sig = "?sign=00&t=9";
+  const std::string sig = kSign + "&t=9";
   struct Case {
     const char* name;
     pushInfo p;
     StreamInfo s;
     bool match;
+    bool ours = true;  // a push address of the agent's form, else never killed
   } cases[] = {
       {"same", push("1", "rtmp://h/live/abc" + sig + "&sync_version=5"),
        stream("rtmp://h/live/abc", 5), true},
@@ -420,26 +495,42 @@ TEST(Matching, PushAddressMustBeTheStationAndTheVersionExactly) {
       {"another port", push("1", "rtmp://h:1936/live/abc" + sig + "&sync_version=5"),
        stream("rtmp://h/live/abc", 5), false},
       {"unsigned address", push("1", "rtmp://h/live/abc?sync_version=5"),
-       stream("rtmp://h/live/abc", 5), false},
+       stream("rtmp://h/live/abc", 5), false, false},
+      {"short signature", push("1", "rtmp://h/live/abc?sign=00&t=9&sync_version=5"),
+       stream("rtmp://h/live/abc", 5), false, false},
+      {"upper-case signature",
+       push("1", "rtmp://h/live/abc?sign=0123456789ABCDEF0123456789abcdef&t=9&sync_version=5"),
+       stream("rtmp://h/live/abc", 5), false, false},
+      {"no expiry", push("1", "rtmp://h/live/abc" + kSign + "&sync_version=5"),
+       stream("rtmp://h/live/abc", 5), false, false},
+      {"more after the version", push("1", "rtmp://h/live/abc" + sig + "&sync_version=5&x=1"),
+       stream("rtmp://h/live/abc", 5), false, false},
+      {"not the last word",
+       {"1", "root 1 /n/ffmpeg_live rtmp://h/live/abc" + sig + "&sync_version=5 -loglevel"},
+       stream("rtmp://h/live/abc", 5),
+       false,
+       false},
+      {"station of another shape", push("1", "rtmp://h/a/b/abc" + sig + "&sync_version=5"),
+       stream("rtmp://h/live/abc", 5), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accountsFor(c.p, c.s), c.match) << c.name;
     // The pass decides the same way, from both sides.
     auto plan = planSync({c.p}, {c.s});
-    EXPECT_EQ(plan.kill.empty(), c.match) << c.name;
+    EXPECT_EQ(plan.kill.empty(), c.match || !c.ours) << c.name;
     EXPECT_EQ(plan.start.empty(), c.match || !isPushed(c.s)) << c.name;
   }
 }
 
 TEST(Matching, PlanKillsUnaccountedPushesAndStartsMissingStreams) {
-  const std::string sig = "?sign=00&t=9&sync_version=";
+  const std::string sig = kSign + "&t=9&sync_version=";
   std::vector<pushInfo> pushes = {
-      push("10", "rtmp://h/live/a" + sig + "1"),     // current
-      push("11", "rtmp://h/live/b" + sig + "1"),     // stale version
-      push("12", "rtmp://h/live/gone" + sig + "1"),  // dropped stream
-      {"13", "root 13 0.0 /n/ffmpeg_live garbage sync_version"},
-      push("14", "rtmp://h/live/a" + sig + "1"),    // a second push of a
-      push("15", "rtmp://h/live/off" + sig + "1"),  // status 2 now
+      push("10", "rtmp://h/live/a" + sig + "1"),                  // current
+      push("11", "rtmp://h/live/b" + sig + "1"),                  // stale version
+      push("12", "rtmp://h/live/gone" + sig + "1"),               // dropped stream
+      {"13", "root 13 0.0 /n/ffmpeg_live garbage sync_version"},  // not ours
+      push("14", "rtmp://h/live/a" + sig + "1"),                  // a second push of a
+      push("15", "rtmp://h/live/off" + sig + "1"),                // status 2 now
   };
   std::vector<StreamInfo> streams = {
       stream("rtmp://h/live/a", 1),      stream("rtmp://h/live/b", 2),
@@ -447,12 +538,12 @@ TEST(Matching, PlanKillsUnaccountedPushesAndStartsMissingStreams) {
       stream("rtmp://h/bad", 1),         stream("rtmp://h/live/idle", 1, 0),
   };
   auto plan = planSync(pushes, streams);
-  EXPECT_THAT(plan.kill, ElementsAre(1, 2, 3, 5));
+  EXPECT_THAT(plan.kill, ElementsAre(1, 2, 5));
   // The invalid station is handed to pushStream, which refuses it with a line.
   EXPECT_THAT(plan.start, ElementsAre(1, 3, 4));
 
   EXPECT_TRUE(planSync({}, {}).kill.empty());
-  EXPECT_THAT(planSync(pushes, {}).kill, ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_THAT(planSync(pushes, {}).kill, ElementsAre(0, 1, 2, 4, 5));
   EXPECT_THAT(planSync({}, streams).start, ElementsAre(0, 1, 3, 4));
 }
 

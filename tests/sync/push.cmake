@@ -2,7 +2,7 @@ tavro_test(push_test unit
   ffmpeg_test.cpp
   sync_stream_test.cpp
 )
-target_link_libraries(push_test PRIVATE sync config tool platform)
+target_link_libraries(push_test PRIVATE sync config tool platform OpenSSL::Crypto)
 
 # Real FFmpeg pushing to a real nginx-rtmp station through the built agent.
 # The agent takes every push on the machine for its own and listens on a

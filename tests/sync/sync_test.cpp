@@ -10,8 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 
 using namespace tavro;
 using ::testing::HasSubstr;
@@ -164,6 +167,19 @@ TEST_F(PortalSyncTest, FailuresLeaveListAndFileAlone) {
            Case{302, "", " ERROR : syncFromPortal() received non-200 response: 302\n"},
            Case{200, R"({"errorCode":4,"desc":"node unknown"})",
                 " ERROR : syncFromPortal() api returned error: 4 - node unknown\n"},
+           // A reason cannot add a line that looks like one of ours.
+           Case{200,
+                R"({"errorCode":4,"desc":"no\n2024-01-01 00:00:00 INFO : loadStreams() success"})",
+                " ERROR : syncFromPortal() api returned error: 4 - no\\n2024-01-01 00:00:00 INFO : "
+                "loadStreams() success\n"},
+           // The reply is taken whole: nothing but blanks may follow the value.
+           Case{200, std::string(kOneStream) + "<html>error</html>",
+                " ERROR : syncFromPortal() failed to unmarshal JSON response: invalid character "
+                "'<' after top-level value at offset " +
+                    std::to_string(std::string(kOneStream).size()) + "\n"},
+           Case{200, std::string(kOneStream) + " \n" + R"({"errorCode":0,"data":[]})",
+                " ERROR : syncFromPortal() failed to unmarshal JSON response: invalid character "
+                "'{' after top-level value at offset "},
            Case{200, "<html>", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
            Case{200, "null", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
            Case{200, "", " ERROR : syncFromPortal() failed to unmarshal JSON response: EOF\n"},
@@ -180,6 +196,49 @@ TEST_F(PortalSyncTest, FailuresLeaveListAndFileAlone) {
     ASSERT_TRUE(list()->has_value());
     EXPECT_EQ((*list())->size(), 1u);
   }
+}
+
+TEST_F(PortalSyncTest, BlanksAfterTheReplyAreFine) {
+  portal.set(200, std::string(R"({"errorCode":0,"data":[]})") + " \r\n\t\n");
+  sync::syncFromPortal();
+  EXPECT_TRUE(list()->has_value() && (*list())->empty());
+  EXPECT_EQ(testutil::readFile(streamsFile()), "[]");
+}
+
+// Descriptors of this process open on `target`.
+std::size_t openOn(const std::string& target) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == target) ++n;
+  }
+  return n;
+}
+
+TEST_F(PortalSyncTest, AFailedSyncOfTheListFileCostsNoDescriptor) {
+  // Writes to the random device succeed; syncing it fails (EINVAL).
+  fs::create_symlink("/dev/urandom", streamsFile() + ".tmp");
+  portal.set(200, kOneStream);
+  std::size_t before = openOn("/dev/urandom");
+  sync::syncFromPortal();
+  EXPECT_EQ(openOn("/dev/urandom"), before);
+  EXPECT_THAT(Captured::take(),
+              HasSubstr(" ERROR : syncFromPortal() write streams.json error : sync " +
+                        streamsFile() + ".tmp: invalid argument\n"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(streamsFile() + ".tmp")));
+}
+
+TEST_F(PortalSyncTest, APassThatThrowsIsLoggedAndTheTaskGoesOn) {
+  // The task outlives the test: it owns its counter.
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  sync::startTask("flaky", std::chrono::milliseconds(10), [passes] {
+    if ((*passes)++ == 0) throw std::runtime_error("out of memory\nforged");
+  });
+  for (int i = 0; i < 500 && *passes < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(*passes, 3);
+  EXPECT_THAT(Captured::take(),
+              HasSubstr(" ERROR : flaky() pass failed: out of memory\\nforged\n"));
 }
 
 TEST_F(PortalSyncTest, UnreachableAndSlowPortals) {
@@ -231,6 +290,46 @@ TEST_F(PortalSyncTest, LoadStreamsFromTheFile) {
   testutil::writeFile(streamsFile(), "null");
   sync::loadStreams();
   EXPECT_TRUE(!list()->has_value());
+}
+
+TEST_F(PortalSyncTest, ListFileThatIsNoRegularFileIsNotRead) {
+  sync::StreamInfo s;
+  s.ID = 9;
+  s.Status = 1;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const Case cases[] = {
+      // Neither blocks the start nor fills the memory.
+      {"a FIFO", [&] { ::mkfifo(streamsFile().c_str(), 0644); },
+       " ERROR : loadStreams() failed : open " + streamsFile() + ": not a regular file\n"},
+      {"an endless device", [&] { fs::create_symlink("/dev/zero", streamsFile()); },
+       " ERROR : loadStreams() failed : open " + streamsFile() + ": not a regular file\n"},
+      {"beyond 64 MiB",
+       [&] {
+         testutil::writeFile(streamsFile(), sync::serializeStreams(std::vector{s}));
+         fs::resize_file(streamsFile(), (64u << 20) + 1);
+       },
+       " ERROR : loadStreams() decoder.Decode : read " + streamsFile() +
+           ": file is larger than 67108864 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(streamsFile());
+    c.make();
+    sync::setStreamsForTest(std::vector{s});
+    sync::loadStreams();
+    EXPECT_EQ(Captured::take().substr(19), c.line);
+
+    // The next poll finds the file unreadable, says so and replaces it.
+    portal.set(200, kOneStream);
+    sync::syncFromPortal();
+    EXPECT_THAT(Captured::take(),
+                HasSubstr(" ERROR : syncFromPortal() read streams.json error : "));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(streamsFile())));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tool/logger.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -31,6 +32,14 @@ class LoggerTest : public ::testing::Test {
     platform::clock::setUnixNowForTest(nullptr);
   }
   std::int64_t now = 1781827200;  // 2026-06-19 00:00:00 UTC
+
+  // The writer's path in `dir`, with a file left there by a previous run.
+  static std::string leftByPreviousRun(const testutil::TempDir& dir) {
+    std::string path = dir / "logs/agent.log";
+    fs::create_directories(dir / "logs");
+    testutil::writeFile(path, "left by the previous run\n");
+    return path;
+  }
 };
 
 TEST_F(LoggerTest, LevelFiltersBothCopies) {
@@ -71,9 +80,7 @@ TEST_F(LoggerTest, MessageEndingInNewlineGetsNoSecondOne) {
 
 TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   testutil::TempDir dir;
-  std::string path = dir / "logs/agent.log";
-  fs::create_directories(dir / "logs");
-  testutil::writeFile(path, "left by the previous run\n");
+  std::string path = leftByPreviousRun(dir);
   ConfigLog(path, 3);
 
   II("first");
@@ -99,11 +106,33 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   EXPECT_TRUE(fs::exists(path + "_20260619_0100.tar.gz"));
 }
 
+TEST_F(LoggerTest, WithoutAThreadTheArchiveIsPackedInline) {
+  testutil::TempDir dir;
+  std::string path = leftByPreviousRun(dir);
+  ConfigLog(path, 3);
+  platform::threads::failNextStartsForTest(1);
+  II("first");
+  // Packed before the line returned, and the line itself went out.
+  EXPECT_TRUE(fs::exists(path + "_20260619_0000.tar.gz"));
+  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : first"));
+}
+
 TEST_F(LoggerTest, CreatesTheFolderOfThePath) {
   testutil::TempDir dir;
   ConfigLog(dir / "a/b/logs/agent.log", 3);
   II("hello");
   EXPECT_TRUE(fs::is_regular_file(dir / "a/b/logs/agent.log"));
+}
+
+TEST_F(LoggerTest, APathThatIsNotARegularFileIsWrittenThroughNotMoved) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir / "target", "");
+  fs::create_symlink(dir / "target", dir / "agent.log");
+  ConfigLog(dir / "agent.log", 3);
+  II("through the link");
+  waitArchivesForTest();
+  EXPECT_TRUE(fs::is_symlink(dir / "agent.log"));
+  EXPECT_NE(testutil::readFile(dir / "target").find("through the link"), std::string::npos);
 }
 
 TEST_F(LoggerTest, SweepsFilesThreeDaysOldAtRotation) {
