@@ -281,7 +281,11 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   long long code = replies[0].values[0];
   if (code < 0 || code > 2) return {};
   StartResult r{kVerdicts[code], replies[0].values[1]};
-  if (options_.log) options_.log(startLine(seat, r, cap));
+  if (options_.log) {
+    std::string line;
+    appendStartLine(line, seat, r, cap);
+    options_.log(line);
+  }
   return r;
 }
 
@@ -294,7 +298,11 @@ StopResult RedisStore::stop(const Seat& seat) {
   }
   succeeded();
   StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
-  if (r.removed && options_.log) options_.log(stopLine(seat, r.count));
+  if (r.removed && options_.log) {
+    std::string line;
+    appendStopLine(line, seat, r.count);
+    options_.log(line);
+  }
   return r;
 }
 

@@ -3,14 +3,20 @@
 // and judged. In memory for one process (the default), or in Redis so that
 // several processes behind several SRS servers share one cap per stream.
 
+#include "hook_request.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace seatcap {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+/// How long a client stays present after its last start.
+inline constexpr std::chrono::seconds kClientTTL{20};
 
 /// One client on one stream.
 struct Seat {
@@ -68,9 +74,15 @@ class AdmissionStore {
   virtual RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) = 0;
 };
 
-/// The decision line of a start, as the service logs it (line feed included).
-std::string startLine(const Seat& seat, const StartResult& r, std::int64_t cap);
-/// The line of a stop that removed a present client (line feed included).
-std::string stopLine(const Seat& seat, std::int64_t count);
+/// Vhost "/" App "/" Stream, nothing escaped.
+std::string streamKey(const HookRequest& req);
+/// Stream key "|" client id.
+std::string makeCidKey(std::string_view streamKey, std::string_view clientID);
+
+/// Appends the decision line of a start, as the service logs it (line feed
+/// included; outside text escaped).
+void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap);
+/// Appends the line of a stop that removed a present client.
+void appendStopLine(std::string& out, const Seat& seat, std::int64_t count);
 
 }  // namespace seatcap
