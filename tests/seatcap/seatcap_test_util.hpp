@@ -30,6 +30,7 @@ namespace seatcap_test {
 class LogCapture {
  public:
   LogCapture() {
+    seatcap::flushLog();  // lines still queued belong to the test before
     seatcap::setLogSinkForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
