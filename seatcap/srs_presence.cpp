@@ -29,22 +29,14 @@ struct SrsClient {
                            platform::field("type", "Type", &SrsClient::Type),
                            platform::field("publish", "Publish", &SrsClient::Publish));
   }
+  static constexpr std::string_view listKey = "clients";
   static constexpr std::string_view typeName = "srs.Client";
-};
-
-struct SrsClients {
-  std::int64_t Code = -1;
-  std::optional<std::vector<SrsClient>> Clients;
-  static constexpr auto fields() {
-    return std::make_tuple(platform::field("code", "Code", &SrsClients::Code),
-                           platform::field("clients", "Clients", &SrsClients::Clients));
-  }
-  static constexpr std::string_view typeName = "srs.Clients";
 };
 
 struct SrsVhost {
   std::string Id;
   std::string Name;
+  static constexpr std::string_view listKey = "vhosts";
   static constexpr auto fields() {
     return std::make_tuple(platform::field("id", "Id", &SrsVhost::Id),
                            platform::field("name", "Name", &SrsVhost::Name));
@@ -52,14 +44,16 @@ struct SrsVhost {
   static constexpr std::string_view typeName = "srs.Vhost";
 };
 
-struct SrsVhosts {
+// SRS wraps each list in {"code":0,"<list>":[...]}; another code is a failure.
+template <class T>
+struct SrsList {
   std::int64_t Code = -1;
-  std::optional<std::vector<SrsVhost>> Vhosts;
+  std::optional<std::vector<T>> Items;
   static constexpr auto fields() {
-    return std::make_tuple(platform::field("code", "Code", &SrsVhosts::Code),
-                           platform::field("vhosts", "Vhosts", &SrsVhosts::Vhosts));
+    return std::make_tuple(platform::field("code", "Code", &SrsList::Code),
+                           platform::field(T::listKey, "Items", &SrsList::Items));
   }
-  static constexpr std::string_view typeName = "srs.Vhosts";
+  static constexpr std::string_view typeName = "srs.List";
 };
 
 // SRS raises a smaller count to 10 and sets no upper bound; large pages keep
@@ -69,10 +63,10 @@ constexpr std::size_t kPageSize = 1000;
 // giving full pages is answering nonsense.
 constexpr std::size_t kMaxPages = 1000;
 
-// GETs `url` and decodes its JSON; "" or why not.
+// GETs the list at `url`; "" or why not.
 template <class T>
 std::string fetch(const std::string& url, Clock::time_point deadline,
-                  std::chrono::milliseconds perRequest, T& out) {
+                  std::chrono::milliseconds perRequest, SrsList<T>& out) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return "listing took too long";
   platform::http::ClientOptions o;
@@ -85,6 +79,7 @@ std::string fetch(const std::string& url, Clock::time_point deadline,
   if (r.status != 200) return fmt::format("GET {}: status {}", url, r.status);
   if (auto err = platform::json::decodeText(r.body, out); !err.empty())
     return fmt::format("GET {}: {}", url, err);
+  if (out.Code != 0 || !out.Items) return fmt::format("GET {}: code {}", url, out.Code);
   return "";
 }
 
@@ -93,35 +88,26 @@ std::string fetch(const std::string& url, Clock::time_point deadline,
 SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point deadline,
                        std::chrono::milliseconds perRequest) {
   SrsListing out;
-  SrsVhosts vhosts;
-  std::string url = base + "/api/v1/vhosts/";
-  if (auto err = fetch(url, deadline, perRequest, vhosts); !err.empty()) {
+  SrsList<SrsVhost> vhosts;
+  if (auto err = fetch(base + "/api/v1/vhosts/", deadline, perRequest, vhosts); !err.empty()) {
     out.error = err;
     return out;
   }
-  if (vhosts.Code != 0 || !vhosts.Vhosts) {
-    out.error = fmt::format("GET {}: code {}", url, vhosts.Code);
-    return out;
-  }
   std::unordered_map<std::string, std::string> vhostName;
-  for (const auto& v : *vhosts.Vhosts) vhostName[v.Id] = v.Name;
+  for (const auto& v : *vhosts.Items) vhostName[v.Id] = v.Name;
 
   for (std::size_t start = 0, pages = 0;; ++pages) {
     if (pages == kMaxPages) {
       out.error = fmt::format("GET {}/api/v1/clients/: more than {} pages", base, kMaxPages);
       return out;
     }
-    SrsClients page;
-    url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
+    SrsList<SrsClient> page;
+    auto url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
     if (auto err = fetch(url, deadline, perRequest, page); !err.empty()) {
       out.error = err;
       return out;
     }
-    if (page.Code != 0 || !page.Clients) {
-      out.error = fmt::format("GET {}: code {}", url, page.Code);
-      return out;
-    }
-    for (const auto& c : *page.Clients) {
+    for (const auto& c : *page.Items) {
       if (c.Publish) continue;
       auto name = vhostName.find(c.Vhost);
       auto slash = c.Url.rfind('/');
@@ -135,8 +121,8 @@ SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point
                        mergedStreamName(stream, mergeHls)),
            c.Id});
     }
-    if (page.Clients->size() < kPageSize) return out;
-    start += page.Clients->size();
+    if (page.Items->size() < kPageSize) return out;
+    start += page.Items->size();
   }
 }
 

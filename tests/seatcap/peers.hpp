@@ -23,18 +23,7 @@
 
 namespace seatcap_test {
 
-/// A free TCP port on 127.0.0.1 at the time of asking.
-inline std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::freePort;
 
 /// redis-server on 127.0.0.1 and a free port, no snapshots, no append-only
 /// file; killed by its pid when stopped or destroyed.
