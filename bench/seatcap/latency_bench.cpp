@@ -149,8 +149,9 @@ int main() {
   std::printf("repeat starts 100000/10000: %.2f (goal >= 0.90) %s\n", flat,
               flat >= 0.9 ? "MET" : "NOT MET");
   double presence = presenceLockMillis(10000);
-  std::printf("presence refresh of 10000 listed players: %.2f ms of mu time per tick "
-              "(goal < 50 ms) %s\n",
-              presence, presence < 50 ? "MET" : "NOT MET");
+  std::printf(
+      "presence refresh of 10000 listed players: %.2f ms of mu time per tick "
+      "(goal < 50 ms) %s\n",
+      presence, presence < 50 ? "MET" : "NOT MET");
   return 0;
 }
