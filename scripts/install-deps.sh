@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libhiredis-dev redis-server
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
   procps coreutils findutils util-linux tar gzip curl python3
@@ -31,6 +32,10 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# nginx's package starts a service on port 80; the project only runs its own instances.
-if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now nginx >/dev/null 2>&1 || true; fi
+# nginx's and redis-server's packages start services of their own (ports 80
+# and 6379); the project only runs its own instances.
+for service in nginx redis-server; do
+  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
+done
 if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi
+if [ -f /run/redis/redis-server.pid ]; then $sudo kill "$(cat /run/redis/redis-server.pid)" 2>/dev/null || true; fi

@@ -130,6 +130,19 @@ inline std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {};
 }
 
+/// A TCP port on 127.0.0.1 that was free when asked.
+inline std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 /// Collects what the code under test writes to standard output.
 struct Captured {
   static std::mutex& mu() {

@@ -88,6 +88,26 @@ Figures measure(std::size_t present, std::size_t samples) {
   return {at(0.50), at(0.99), static_cast<double>(repeats.size()) / seconds};
 }
 
+// The table lock held by one presence refresh in which SRS lists `players`
+// present viewers (renewed, as on every tick after the first).
+double presenceLockMillis(std::size_t players) {
+  seatcap::resetForTest(4);
+  seatcap::PresenceUpdate u;
+  for (std::size_t i = 0; i < players; ++i)
+    u.listed.push_back({numbered("v/live/s", i / 4), numbered("c", i)});
+  auto now = Clock::now();
+  u.adopt = true;
+  seatcap::memoryStore().refresh(u, now);
+  u.adopt = false;
+  std::vector<double> ms;
+  for (int i = 1; i <= 5; ++i) {
+    auto r = seatcap::memoryStore().refresh(u, now + std::chrono::seconds(5 * i));
+    ms.push_back(std::chrono::duration<double, std::milli>(r.lockHeld).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +148,10 @@ int main() {
   double flat = rates[2] / rates[1];
   std::printf("repeat starts 100000/10000: %.2f (goal >= 0.90) %s\n", flat,
               flat >= 0.9 ? "MET" : "NOT MET");
+  double presence = presenceLockMillis(10000);
+  std::printf(
+      "presence refresh of 10000 listed players: %.2f ms of mu time per tick "
+      "(goal < 50 ms) %s\n",
+      presence, presence < 50 ? "MET" : "NOT MET");
   return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # seatcap benchmarks: start-callback latency at 1,000 / 10,000 / 100,000
-# present clients, then wrk against seatcap (its real port 8085) and against
-# nginx on another loopback port serving the same reply, with a new
-# connection per request and with keep-alive.
+# present clients and the table lock held by a presence refresh of 10,000
+# listed players, then wrk against seatcap with its in-memory table (its real
+# port 8085), seatcap with the Redis store (a real redis-server without
+# persistence) and nginx serving the same reply, with a new connection per
+# request and with keep-alive.
 # $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
 # SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run.
 set -euo pipefail
@@ -12,6 +14,8 @@ build=$(cd "${1:-build-bench}" && pwd)
 seconds=${SEATCAP_BENCH_SECONDS:-5}
 rounds=3
 nginx_port=18085
+redis_seatcap_port=18086
+redis_port=16379
 
 work=$(mktemp -d)
 pids=()
@@ -29,14 +33,14 @@ echo "-- start-callback latency"
 "$build/bin/seatcap_latency_bench" 2>/dev/null
 
 echo "-- wrk: seatcap vs nginx"
-for tool in wrk nginx; do
+for tool in wrk nginx redis-server; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool not found"
     exit 0
   fi
 done
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in 8085 "$nginx_port"; do
+for port in 8085 "$nginx_port" "$redis_seatcap_port" "$redis_port"; do
   if port_busy "$port"; then
     echo "SKIP: port $port is in use"
     exit 0
@@ -50,11 +54,22 @@ sed -e "s|@WORKERS@|$workers|" -e "s|@DIR@|$work|g" -e "s|@PORT@|$nginx_port|" \
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 pids+=($!)
 
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --loglevel warning >"$work/redis.log" 2>&1 &
+pids+=($!)
+
 echo "max_clients_per_stream: 5" >"$work/seatcap.yaml"
 SEATCAP_CONFIG="$work/seatcap.yaml" "$build/bin/seatcap" 2>"$work/seatcap.log" &
 pids+=($!)
+cat >"$work/seatcap-redis.yaml" <<YAML
+max_clients_per_stream: 5
+listen: "127.0.0.1:$redis_seatcap_port"
+redis: "127.0.0.1:$redis_port"
+YAML
+SEATCAP_CONFIG="$work/seatcap-redis.yaml" "$build/bin/seatcap" 2>"$work/seatcap-redis.log" &
+pids+=($!)
 
-for port in 8085 "$nginx_port"; do
+for port in 8085 "$nginx_port" "$redis_port" "$redis_seatcap_port"; do
   for _ in $(seq 100); do port_busy "$port" && break; sleep 0.1; done
   port_busy "$port" || { echo "server on port $port did not start"; exit 1; }
 done
@@ -84,20 +99,28 @@ rate() {
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-22s %14s %14s %8s\n' "mode" "seatcap req/s" "nginx req/s" "ratio"
+printf '%-22s %12s %12s %12s %9s %9s\n' "mode" "memory req/s" "redis req/s" "nginx req/s" \
+  "redis/mem" "mem/nginx"
 for mode in close keepalive; do
   args=()
   [ "$mode" = close ] && args=(-H "Connection: close")
-  s=() n=()
-  for _ in $(seq "$rounds"); do  # interleaved, so drift hits both alike
+  s=() r=() n=()
+  for _ in $(seq "$rounds"); do  # interleaved, so drift hits all alike
     s+=("$(rate "http://127.0.0.1:8085/api/v1/on_start" "${args[@]}")")
+    r+=("$(rate "http://127.0.0.1:$redis_seatcap_port/api/v1/on_start" "${args[@]}")")
     n+=("$(rate "http://127.0.0.1:$nginx_port/api/v1/on_start" "${args[@]}")")
   done
   sm=$(median "${s[@]}")
+  rm_=$(median "${r[@]}")
   nm=$(median "${n[@]}")
   label="new connection each"
   [ "$mode" = keepalive ] && label="keep-alive"
-  awk -v l="$label" -v s="$sm" -v n="$nm" \
-    'BEGIN {r = s / n; printf "%-22s %14.0f %14.0f %8.2f  (goal >= 0.90: %s)\n", l, s, n, r, (r >= 0.9 ? "MET" : "NOT MET")}'
+  awk -v l="$label" -v s="$sm" -v r="$rm_" -v n="$nm" -v m="$mode" 'BEGIN {
+    rs = r / s; sn = s / n
+    printf "%-22s %12.0f %12.0f %12.0f %9.2f %9.2f", l, s, r, n, rs, sn
+    if (m == "close") printf "  (goals: redis/mem >= 0.50 %s, mem/nginx >= 0.90 %s)", (rs >= 0.5 ? "MET" : "NOT MET"), (sn >= 0.9 ? "MET" : "NOT MET")
+    else printf "  (goal: mem/nginx >= 0.90 %s)", (sn >= 0.9 ? "MET" : "NOT MET")
+    printf "\n"
+  }'
 done
 echo "(medians of $rounds interleaved ${seconds}s runs, wrk -t2 -c64, $workers workers each)"

@@ -79,7 +79,7 @@ TEST(LoadConfig, YamlValues) {
   const std::vector<YamlCase> cases = {
       {"an integer", "max_clients_per_stream: 3\n", 3, {kLoaded + "3"}},
       {"other keys are ignored",
-       "listen: 9\nmax_clients_per_stream: 4\nextra: [1, 2]\n",
+       "port: 9\nmax_clients_per_stream: 4\nextra: [1, 2]\n",
        4,
        {kLoaded + "4"}},
       {"zero falls back to 1",

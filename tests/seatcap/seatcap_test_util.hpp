@@ -30,12 +30,17 @@ namespace seatcap_test {
 class LogCapture {
  public:
   LogCapture() {
+    seatcap::flushLog();  // lines still queued belong to the test before
     seatcap::setLogSinkForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogCapture() { seatcap::setLogSinkForTest({}); }
+  // Lines still queued belong to this test, not to the next capture.
+  ~LogCapture() {
+    seatcap::flushLog();
+    seatcap::setLogSinkForTest({});
+  }
 
   /// Whole lines, head and line feed included; queued lines are written first.
   std::vector<std::string> lines() {

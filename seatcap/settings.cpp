@@ -1,0 +1,140 @@
+#include "settings.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
+#include "yaml_schema.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace seatcap {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kKeys = {
+    "listen", "srs_api", "redis", "redis_prefix", "redis_fail_open", "merge_hls_streams"};
+
+// Never destroyed: the expiry task reads it while main may be returning.
+Settings& current = *new Settings;
+
+std::string lineOf(const YAML::Node& n) {
+  return fmt::format("yaml: line {}: ", n.Mark().line + 1);
+}
+
+std::string checkSrsApi(const YAML::Node& n, const std::string& base) {
+  if (!base.starts_with("http://") && !base.starts_with("https://"))
+    return lineOf(n) +
+           fmt::format("srs_api {} is not an http address", platform::text::quote(base));
+  if (auto err = platform::http::checkUrl(base); !err.empty()) return lineOf(n) + err;
+  return "";
+}
+
+std::string decodeSrsApi(const YAML::Node& n, std::vector<std::string>& out) {
+  std::string tag = yaml::resolvedTag(n);
+  if (tag == "!!null") return "";
+  std::vector<std::string> bases;
+  if (tag == "!!seq") {
+    for (const auto& item : n) {
+      std::string base;
+      if (auto err = yaml::decodeText(item, base); !err.empty()) return err;
+      if (item.IsNull()) continue;
+      if (auto err = checkSrsApi(item, base); !err.empty()) return err;
+      bases.push_back(std::move(base));
+    }
+  } else {
+    std::string base;
+    if (auto err = yaml::decodeText(n, base); !err.empty()) return err;
+    if (auto err = checkSrsApi(n, base); !err.empty()) return err;
+    bases.push_back(std::move(base));
+  }
+  // "http://h:1985/" and "http://h:1985" name the same server.
+  for (auto& b : bases)
+    while (b.ends_with('/')) b.pop_back();
+  out = std::move(bases);
+  return "";
+}
+
+}  // namespace
+
+bool isSettingKey(std::string_view key) {
+  for (auto k : kKeys)
+    if (k == key) return true;
+  return false;
+}
+
+std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out) {
+  if (key == "listen") return yaml::decodeText(value, out.Listen);
+  if (key == "srs_api") return decodeSrsApi(value, out.SrsApi);
+  if (key == "redis_prefix") return yaml::decodeText(value, out.RedisPrefix);
+  if (key == "redis_fail_open") return yaml::decodeBool(value, out.RedisFailOpen);
+  if (key == "merge_hls_streams") return yaml::decodeBool(value, out.MergeHlsStreams);
+  if (key != "redis") return "";
+  if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
+  RedisAddress address;
+  if (out.Redis.empty()) return "";
+  if (auto err = parseRedisAddress(out.Redis, address); !err.empty()) return lineOf(value) + err;
+  return "";
+}
+
+std::string parseRedisAddress(std::string_view text, RedisAddress& out) {
+  auto bad = [&](std::string_view why) {
+    return fmt::format("redis address {}: {}", platform::text::quote(text), why);
+  };
+  std::string_view rest = text;
+  bool url = rest.starts_with("redis://");
+  if (url) rest.remove_prefix(8);
+  RedisAddress a;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (!url) return bad("a database needs the redis:// form");
+    std::string_view db = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    if (!db.empty()) {
+      auto n = platform::text::parseInt(db);
+      if (!n.error.empty() || n.value < 0) return bad("bad database number");
+      a.db = n.value;
+    }
+  }
+  if (rest.find('@') != std::string_view::npos) return bad("credentials are not supported");
+  std::string_view host = rest;
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    auto port = platform::text::parseInt(rest.substr(colon + 1));
+    if (!port.error.empty() || port.value < 1 || port.value > 65535) return bad("bad port");
+    a.port = static_cast<int>(port.value);
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return bad("no host");
+  a.host = std::string(host);
+  out = std::move(a);
+  return "";
+}
+
+std::string describeSettings(const Settings& s) {
+  const Settings defaults;
+  if (s == defaults) return "";
+  std::string line = "config loaded:";
+  if (s.Listen != defaults.Listen) line += fmt::format(" listen={}", s.Listen);
+  if (!s.SrsApi.empty()) line += fmt::format(" srs_api={}", fmt::join(s.SrsApi, ","));
+  if (!s.Redis.empty())
+    line += fmt::format(" redis={} redis_prefix={} redis_fail_open={}", s.Redis, s.RedisPrefix,
+                        s.RedisFailOpen);
+  if (s.MergeHlsStreams) line += " merge_hls_streams=true";
+  // A Redis prefix or fail-open choice without Redis changes nothing.
+  return line == "config loaded:" ? "" : line;
+}
+
+const Settings& settings() {
+  return current;
+}
+
+void setSettings(Settings s) {
+  current = std::move(s);
+}
+
+std::string_view mergedStreamName(std::string_view stream, bool mergeHls) {
+  if (mergeHls && stream.ends_with(".m3u8")) stream.remove_suffix(5);
+  return stream;
+}
+
+}  // namespace seatcap

@@ -1,0 +1,59 @@
+#pragma once
+// The optional settings beside max_clients_per_stream: where to listen, the
+// SRS servers whose client lists keep viewers present, the shared Redis
+// store, and HLS stream names. With none of them the service keeps one
+// in-memory table and listens on ":8085".
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace seatcap {
+
+struct Settings {
+  std::string Listen = ":8085";          ///< "listen"
+  std::vector<std::string> SrsApi;       ///< "srs_api": one base address or a list
+  std::string Redis;                     ///< "redis": empty keeps the in-memory table
+  std::string RedisPrefix = "seatcap:";  ///< "redis_prefix"
+  bool RedisFailOpen = true;             ///< "redis_fail_open"
+  bool MergeHlsStreams = false;          ///< "merge_hls_streams"
+
+  bool operator==(const Settings&) const = default;
+};
+
+/// Whether `key` is one of the settings above.
+bool isSettingKey(std::string_view key);
+
+/// Decodes the value of the setting `key` into `out`; null leaves the
+/// default. A value of the wrong kind, an SRS address that is not an
+/// absolute http URL or a Redis address that does not parse is an error,
+/// in the YAML reader's words. Returns "" or the error.
+std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out);
+
+/// Where the Redis server is: "host:port" or "redis://host:port/db"; the
+/// port defaults to 6379 and the database to 0.
+struct RedisAddress {
+  std::string host;
+  int port = 6379;
+  std::int64_t db = 0;
+};
+/// Returns "" or why `text` is not an address.
+std::string parseRedisAddress(std::string_view text, RedisAddress& out);
+
+/// One line naming the settings that differ from their defaults; empty when
+/// none does.
+std::string describeSettings(const Settings& s);
+
+/// The settings in force; written by the configuration before serving and
+/// read without a lock afterwards.
+const Settings& settings();
+void setSettings(Settings s);
+
+/// The stream name with a trailing ".m3u8" dropped when HLS and RTMP viewers
+/// of one stream count together.
+std::string_view mergedStreamName(std::string_view stream, bool mergeHls);
+
+}  // namespace seatcap

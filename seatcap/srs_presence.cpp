@@ -1,0 +1,175 @@
+#include "srs_presence.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "settings.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <optional>
+#include <unordered_map>
+
+namespace seatcap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SrsClient {
+  std::string Id;
+  std::string Vhost;  // the vhost's id, not its name
+  std::string Url;    // "/app/stream", the hooks' stream_url
+  std::string Type;   // rtmp-play, flv-play, hls-play, fmle-publish, ...
+  bool Publish = false;
+  static constexpr auto fields() {
+    return std::make_tuple(platform::field("id", "Id", &SrsClient::Id),
+                           platform::field("vhost", "Vhost", &SrsClient::Vhost),
+                           platform::field("url", "Url", &SrsClient::Url),
+                           platform::field("type", "Type", &SrsClient::Type),
+                           platform::field("publish", "Publish", &SrsClient::Publish));
+  }
+  static constexpr std::string_view listKey = "clients";
+  static constexpr std::string_view typeName = "srs.Client";
+};
+
+struct SrsVhost {
+  std::string Id;
+  std::string Name;
+  static constexpr std::string_view listKey = "vhosts";
+  static constexpr auto fields() {
+    return std::make_tuple(platform::field("id", "Id", &SrsVhost::Id),
+                           platform::field("name", "Name", &SrsVhost::Name));
+  }
+  static constexpr std::string_view typeName = "srs.Vhost";
+};
+
+// SRS wraps each list in {"code":0,"<list>":[...]}; another code is a failure.
+template <class T>
+struct SrsList {
+  std::int64_t Code = -1;
+  std::optional<std::vector<T>> Items;
+  static constexpr auto fields() {
+    return std::make_tuple(platform::field("code", "Code", &SrsList::Code),
+                           platform::field(T::listKey, "Items", &SrsList::Items));
+  }
+  static constexpr std::string_view typeName = "srs.List";
+};
+
+// SRS raises a smaller count to 10 and sets no upper bound; large pages keep
+// the requests of a busy server few.
+constexpr std::size_t kPageSize = 1000;
+// More pages than any server holds clients for; a server that never stops
+// giving full pages is answering nonsense.
+constexpr std::size_t kMaxPages = 1000;
+
+// GETs the list at `url`; "" or why not.
+template <class T>
+std::string fetch(const std::string& url, Clock::time_point deadline,
+                  std::chrono::milliseconds perRequest, SrsList<T>& out) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return "listing took too long";
+  platform::http::ClientOptions o;
+  o.timeout = std::min(left, perRequest);
+  o.followRedirects = false;
+  o.maxBody = 64u << 20;
+  auto r = platform::http::get(url, o);
+  if (!r.error.empty()) return r.error;
+  if (!r.bodyError.empty()) return r.bodyError;
+  if (r.status != 200) return fmt::format("GET {}: status {}", url, r.status);
+  if (auto err = platform::json::decodeText(r.body, out); !err.empty())
+    return fmt::format("GET {}: {}", url, err);
+  if (out.Code != 0 || !out.Items) return fmt::format("GET {}: code {}", url, out.Code);
+  return "";
+}
+
+}  // namespace
+
+SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point deadline,
+                       std::chrono::milliseconds perRequest) {
+  SrsListing out;
+  SrsList<SrsVhost> vhosts;
+  if (auto err = fetch(base + "/api/v1/vhosts/", deadline, perRequest, vhosts); !err.empty()) {
+    out.error = err;
+    return out;
+  }
+  std::unordered_map<std::string, std::string> vhostName;
+  for (const auto& v : *vhosts.Items) vhostName[v.Id] = v.Name;
+
+  for (std::size_t start = 0, pages = 0;; ++pages) {
+    if (pages == kMaxPages) {
+      out.error = fmt::format("GET {}/api/v1/clients/: more than {} pages", base, kMaxPages);
+      return out;
+    }
+    SrsList<SrsClient> page;
+    auto url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
+    if (auto err = fetch(url, deadline, perRequest, page); !err.empty()) {
+      out.error = err;
+      return out;
+    }
+    for (const auto& c : *page.Items) {
+      if (c.Publish) continue;
+      auto name = vhostName.find(c.Vhost);
+      auto slash = c.Url.rfind('/');
+      // A client of a vhost listed after our vhost request, or without a
+      // stream, is left for the next tick.
+      if (name == vhostName.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
+      std::string stream = c.Url.substr(slash + 1);
+      if (c.Type == "hls-play") stream += ".m3u8";
+      out.players.push_back(
+          {fmt::format("{}/{}/{}", name->second, std::string_view(c.Url).substr(1, slash - 1),
+                       mergedStreamName(stream, mergeHls)),
+           c.Id});
+    }
+    if (page.Items->size() < kPageSize) return out;
+    start += page.Items->size();
+  }
+}
+
+SrsPresence::SrsPresence(std::vector<std::string> bases, bool mergeHls,
+                         std::function<void(std::string_view)> log)
+    : mergeHls_(mergeHls), log_(std::move(log)) {
+  for (auto& b : bases) {
+    servers_.emplace_back();
+    servers_.back().base = std::move(b);
+  }
+}
+
+std::vector<PresenceUpdate> SrsPresence::poll() {
+  auto deadline = Clock::now() + perPoll;
+  std::vector<std::future<SrsListing>> pending;
+  for (const auto& s : servers_)
+    // Either policy: when no thread can be had the listing runs here.
+    pending.push_back(std::async(std::launch::async | std::launch::deferred, listPlayers, s.base,
+                                 mergeHls_, deadline, perRequest));
+  std::vector<PresenceUpdate> updates;
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    Server& s = servers_[i];
+    SrsListing listing = pending[i].get();
+    if (!listing.error.empty()) {
+      if (!s.bad && log_) log_(fmt::format("srs api unavailable ({}): {}", s.base, listing.error));
+      s.bad = true;
+      s.adopted = false;
+      continue;
+    }
+    if (s.bad && log_) log_(fmt::format("srs api available again ({})", s.base));
+    s.bad = false;
+    PresenceUpdate u;
+    u.adopt = !s.adopted;
+    s.adopted = true;
+    std::unordered_set<std::string> now;
+    now.reserve(listing.players.size());
+    for (const auto& p : listing.players) now.insert(p.stream + '\n' + p.client);
+    for (const auto& key : s.last) {
+      if (now.contains(key)) continue;
+      auto nl = key.find('\n');
+      u.dropped.push_back({key.substr(0, nl), key.substr(nl + 1)});
+    }
+    s.last = std::move(now);
+    u.listed = std::move(listing.players);
+    updates.push_back(std::move(u));
+  }
+  return updates;
+}
+
+}  // namespace seatcap

@@ -1,0 +1,52 @@
+#include "store.hpp"
+
+#include "platform/logsafe.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace seatcap {
+
+using platform::logsafe::safe;
+
+void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap) {
+  auto to = std::back_inserter(out);
+  switch (r.verdict) {
+    case Verdict::Repeated:
+      fmt::format_to(to, "on_start repeat: stream={} client={} count={}\n", safe(seat.stream),
+                     safe(seat.client), r.count);
+      return;
+    case Verdict::Admitted:
+      fmt::format_to(to, "on_start ok: stream={} client={} count={}\n", safe(seat.stream),
+                     safe(seat.client), r.count);
+      return;
+    case Verdict::Refused:
+      fmt::format_to(to, "on_start reject: stream={} client={} current={} max={}\n",
+                     safe(seat.stream), safe(seat.client), r.count, cap);
+      return;
+    case Verdict::Unavailable:
+      return;
+  }
+}
+
+void appendStopLine(std::string& out, const Seat& seat, std::int64_t count) {
+  fmt::format_to(std::back_inserter(out), "on_stop cleanup: stream={} client={} count={}\n",
+                 safe(seat.stream), safe(seat.client), count);
+}
+
+std::string streamKey(const HookRequest& req) {
+  std::string key;
+  key.reserve(req.Vhost.size() + req.App.size() + req.Stream.size() + 2);
+  key.append(req.Vhost).append(1, '/').append(req.App).append(1, '/').append(req.Stream);
+  return key;
+}
+
+std::string makeCidKey(std::string_view streamKey, std::string_view clientID) {
+  std::string key;
+  key.reserve(streamKey.size() + clientID.size() + 1);
+  key.append(streamKey).append(1, '|').append(clientID);
+  return key;
+}
+
+}  // namespace seatcap

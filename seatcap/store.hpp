@@ -1,0 +1,88 @@
+#pragma once
+// The admission store: where the present clients of every stream are kept
+// and judged. In memory for one process (the default), or in Redis so that
+// several processes behind several SRS servers share one cap per stream.
+
+#include "hook_request.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace seatcap {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+/// How long a client stays present after its last start.
+inline constexpr std::chrono::seconds kClientTTL{20};
+
+/// One client on one stream.
+struct Seat {
+  std::string stream;  ///< the stream key, vhost/app/stream
+  std::string client;  ///< the client id
+};
+
+enum class Verdict { Admitted, Repeated, Refused, Unavailable };
+
+/// What a start decided; `count` is what its log line shows: the size after
+/// the addition (Admitted), the size (Repeated), the current size (Refused).
+struct StartResult {
+  Verdict verdict = Verdict::Unavailable;
+  std::int64_t count = 0;
+};
+
+struct StopResult {
+  bool removed = false;      ///< the client was present and is gone
+  std::int64_t count = 0;    ///< the stream's size after the removal
+  bool unavailable = false;  ///< the store could not be reached
+};
+
+/// What the SRS servers list, ready for the store: players still served, and
+/// players an earlier listing showed that are gone now.
+struct PresenceUpdate {
+  std::vector<Seat> listed;
+  std::vector<Seat> dropped;
+  /// Players on streams the store does not hold are taken in (the first
+  /// good listing of a server, so that a restart does not reopen streams).
+  bool adopt = false;
+};
+
+struct RefreshResult {
+  std::size_t refreshed = 0;  ///< present clients whose time was renewed
+  std::size_t adopted = 0;
+  std::size_t removed = 0;
+  bool unavailable = false;
+  std::chrono::nanoseconds lockHeld{0};  ///< how long the table lock was held
+};
+
+/// The store behind the two callbacks and the expiry task. Every operation
+/// may be called from any thread.
+class AdmissionStore {
+ public:
+  virtual ~AdmissionStore() = default;
+  /// Expires the stream's idle clients, then repeats, admits or refuses the
+  /// client against `cap`, and logs the decision.
+  virtual StartResult start(const Seat& seat, std::int64_t cap, SteadyTime now) = 0;
+  /// Frees the client's place and logs it when it was present.
+  virtual StopResult stop(const Seat& seat) = 0;
+  /// Forgets every client whose last start or listing lies more than 20 s back.
+  virtual void expire(SteadyTime now) = 0;
+  /// Renews the listed clients that are present, removes the dropped ones
+  /// and, when asked, adopts listed players on streams it does not hold.
+  virtual RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) = 0;
+};
+
+/// Vhost "/" App "/" Stream, nothing escaped.
+std::string streamKey(const HookRequest& req);
+/// Stream key "|" client id.
+std::string makeCidKey(std::string_view streamKey, std::string_view clientID);
+
+/// Appends the decision line of a start, as the service logs it (line feed
+/// included; outside text escaped).
+void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap);
+/// Appends the line of a stop that removed a present client.
+void appendStopLine(std::string& out, const Seat& seat, std::int64_t count);
+
+}  // namespace seatcap

@@ -1,0 +1,105 @@
+#include "yaml_schema.hpp"
+
+#include <fmt/format.h>
+
+namespace seatcap::yaml {
+
+namespace {
+
+bool allOf(std::string_view s, std::string_view digits) {
+  return !s.empty() && s.find_first_not_of(digits) == std::string_view::npos;
+}
+constexpr std::string_view kDec = "0123456789";
+
+}  // namespace
+
+bool isInteger(std::string_view s) {
+  if (s.starts_with("0o")) return allOf(s.substr(2), "01234567");
+  if (s.starts_with("0x")) return allOf(s.substr(2), "0123456789abcdefABCDEF");
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return allOf(s, kDec);
+}
+
+bool isSpecialFloat(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool isFloat(std::string_view s) {
+  if (isSpecialFloat(s)) return true;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  auto digits = [&] {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n;
+  };
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      digits();
+    }
+  }
+  if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
+    s.remove_prefix(1);
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    if (digits() == 0) return false;
+  }
+  return s.empty();
+}
+
+bool isBool(std::string_view s) {
+  for (std::string_view w : {"true", "True", "TRUE", "false", "False", "FALSE"})
+    if (s == w) return true;
+  return false;
+}
+
+// The short tag a node resolves to: plain scalars by the core schema, quoted
+// ones as texts, explicit tags as written.
+std::string resolvedTag(const YAML::Node& n) {
+  if (n.IsNull()) return "!!null";
+  if (n.IsSequence()) return "!!seq";
+  if (n.IsMap()) return "!!map";
+  const std::string& tag = n.Tag();
+  const std::string& s = n.Scalar();
+  if (tag == "?") {
+    if (isInteger(s)) return "!!int";
+    if (isFloat(s)) return "!!float";
+    if (isBool(s)) return "!!bool";
+    return "!!str";
+  }
+  if (tag == "!") return "!!str";
+  if (tag.starts_with("tag:yaml.org,2002:")) return "!!" + tag.substr(18);
+  return tag;
+}
+
+std::string cannot(const YAML::Node& n, std::string_view into) {
+  std::string text =
+      fmt::format("yaml: line {}: cannot unmarshal {}", n.Mark().line + 1, resolvedTag(n));
+  if (n.IsScalar()) text += fmt::format(" `{}`", n.Scalar());
+  return text + fmt::format(" into {}", into);
+}
+
+std::string decodeText(const YAML::Node& n, std::string& out) {
+  std::string tag = resolvedTag(n);
+  if (tag == "!!null") return "";
+  if (tag != "!!str") return cannot(n, "string");
+  out = n.Scalar();
+  return "";
+}
+
+std::string decodeBool(const YAML::Node& n, bool& out) {
+  std::string tag = resolvedTag(n);
+  if (tag == "!!null") return "";
+  if (tag != "!!bool" || !isBool(n.Scalar())) return cannot(n, "bool");
+  out = n.Scalar()[0] == 't' || n.Scalar()[0] == 'T';
+  return "";
+}
+
+}  // namespace seatcap::yaml

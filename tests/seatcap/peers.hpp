@@ -1,0 +1,161 @@
+#pragma once
+// The real peers of the shared store and the presence refresh: a real
+// redis-server on a free loopback port without persistence, and a local SRS
+// HTTP API serving the recorded replies, paged as SRS pages them.
+
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
+#include "platform/process.hpp"
+#include "seatcap_test_util.hpp"
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace seatcap_test {
+
+using testutil::freePort;
+
+/// redis-server on 127.0.0.1 and a free port, no snapshots, no append-only
+/// file; killed by its pid when stopped or destroyed.
+class RedisServer {
+ public:
+  RedisServer() : port_(freePort()) { start(); }
+  ~RedisServer() { stop(); }
+
+  void start() {
+    ASSERT_EQ(child_.start({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                            "--save", "", "--appendonly", "no", "--loglevel", "warning"}),
+              "");
+    for (int i = 0; i < 200; ++i) {
+      int fd = testutil::connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "redis-server did not listen on " << port_;
+  }
+  void stop() { child_.kill(); }
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  /// Runs one command with redis-cli; its output.
+  std::string cli(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return platform::process::run(argv).out;
+  }
+
+ private:
+  std::uint16_t port_;
+  platform::process::Child child_;
+};
+
+inline std::string srsApiFile(const std::string& name) {
+  std::string text = readFile(std::string(TAVRO_SOURCE_DIR) + "/tests/seatcap/srs-api/" + name);
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
+}
+
+/// SRS's HTTP API as recorded: /api/v1/vhosts/ as it answered, and
+/// /api/v1/clients/ over the clients of a recorded listing, sorted by id,
+/// `start` and `count` as SRS reads them (default and least count 10).
+class FakeSrsApi {
+ public:
+  /// `listing`: a recorded clients reply whose clients are served.
+  explicit FakeSrsApi(const std::string& listing = "api-clients.json") {
+    boost::json::value v = boost::json::parse(srsApiFile(listing));
+    envelope_ = v.as_object();
+    for (const auto& c : envelope_["clients"].as_array())
+      clients_[std::string(c.as_object().at("id").as_string())] = c;
+    envelope_.erase("clients");
+    vhosts_ = srsApiFile("api-vhosts.json");
+    server_.server().handle("/api/v1/vhosts/", [this](const auto&, auto& res) {
+      std::lock_guard lock(mu_);
+      reply(res, vhosts_);
+    });
+    server_.server().handle("/api/v1/clients/", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      reply(res, page(req.target()));
+    });
+    server_.start();
+  }
+
+  std::string base() const { return server_.base(); }
+
+  /// Lists only these ids from now on (all recorded ones at first).
+  void show(const std::set<std::string>& ids) {
+    std::lock_guard lock(mu_);
+    shown_ = ids;
+    all_ = false;
+  }
+  /// Adds copies of a recorded client under new ids, as more viewers of it.
+  void addCopies(const std::string& ofId, std::size_t n) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      boost::json::value c = clients_.at(ofId);
+      std::string id = "x" + std::to_string(100000 + i);
+      c.as_object()["id"] = id;
+      clients_[id] = c;
+    }
+  }
+  /// Answers every request with this body instead (a broken server).
+  void answerNonsense(std::string body) {
+    std::lock_guard lock(mu_);
+    nonsense_ = std::move(body);
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  /// The clients reply for a request target, as SRS would give it.
+  std::string page(std::string_view target) {
+    auto number = [&](const char* key, long dflt) {
+      auto v = platform::http::queryValue(target, key);
+      return v ? std::atol(v->c_str()) : dflt;
+    };
+    long start = std::max(0L, number("start", 0));
+    long count = std::max(10L, number("count", 10));
+    boost::json::array out;
+    long at = 0;
+    for (const auto& [id, c] : clients_) {  // std::map: sorted by id as text
+      if (!all_ && !shown_.contains(id)) continue;
+      if (at++ >= start && static_cast<long>(out.size()) < count) out.push_back(c);
+    }
+    boost::json::object reply = envelope_;
+    reply["clients"] = out;
+    return boost::json::serialize(reply);
+  }
+
+ private:
+  void reply(platform::http::Response& res, const std::string& body) {
+    res.set(platform::http::bhttp::field::content_type, "application/json");
+    res.body() = nonsense_.empty() ? body : nonsense_;
+  }
+
+  std::mutex mu_;
+  boost::json::object envelope_;
+  std::map<std::string, boost::json::value> clients_;
+  std::set<std::string> shown_;
+  bool all_ = true;
+  std::string vhosts_;
+  std::string nonsense_;
+  int requests_ = 0;
+  testutil::LocalServer server_;
+};
+
+}  // namespace seatcap_test

@@ -1,0 +1,235 @@
+// Presence from SRS: the client list of a local SRS API built from the
+// recorded replies keeps listed viewers, drops the ones SRS no longer lists,
+// adopts after a restart, and a broken API changes only the log.
+
+#include "peers.hpp"
+#include "seatcap_test_util.hpp"
+#include "srs_presence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace seatcap_test;
+using Table = std::map<std::string, std::set<std::string>>;
+using std::chrono::steady_clock;
+
+const std::string kDemo = "__defaultVhost__/live/demo";
+const std::string kDemoHls = "__defaultVhost__/live/demo.m3u8";
+
+// The players of the recorded main run, as their hooks name them.
+TEST(SrsListing, KeysAreThoseOfTheHooksAndPublishersAreLeftOut) {
+  FakeSrsApi srs;
+  struct Case {
+    bool mergeHls;
+    std::set<std::pair<std::string, std::string>> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {false, {{kDemo, "8vt6nd04"}, {kDemo, "96r19c64"}, {kDemoHls, "9p19596p"}}},
+           {true, {{kDemo, "8vt6nd04"}, {kDemo, "96r19c64"}, {kDemo, "9p19596p"}}},
+       }) {
+    auto listing =
+        seatcap::listPlayers(srs.base(), c.mergeHls, steady_clock::now() + std::chrono::seconds(4));
+    ASSERT_EQ(listing.error, "");
+    std::set<std::pair<std::string, std::string>> got;
+    for (const auto& p : listing.players) got.insert({p.stream, p.client});
+    EXPECT_EQ(got, c.want) << "mergeHls " << c.mergeHls;
+  }
+  // The hook bodies of the same players name the same keys.
+  for (const char* hook : {"on_play-rtmp.json", "on_play-http-flv.json", "on_play-hls.json"}) {
+    seatcap::HookRequest h;
+    ASSERT_EQ(seatcap::decodeHookRequest(srsApiFile(std::string("hooks/") + hook), h), "");
+    EXPECT_TRUE(seatcap::streamKey(h) == kDemo || seatcap::streamKey(h) == kDemoHls) << hook;
+  }
+}
+
+// The fake pages as the recorded SRS did, so what the listing sees of it is
+// what it would see of SRS.
+TEST(SrsListing, FakePagesAsTheRecordedServer) {
+  struct Case {
+    const char* listing;
+    const char* target;
+    const char* recorded;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"api-clients.json", "/api/v1/clients/", "paging/api-clients-noparams.json"},
+           {"api-clients.json", "/api/v1/clients/?count=1", "paging/api-clients-count1.json"},
+           {"api-clients.json", "/api/v1/clients/?start=2", "paging/api-clients-start2.json"},
+           {"api-clients.json", "/api/v1/clients/?start=4", "paging/api-clients-start4.json"},
+           {"api-clients.json", "/api/v1/clients/?start=100", "paging/api-clients-start100.json"},
+           {"paging/api-clients-14-all.json", "/api/v1/clients/",
+            "paging/api-clients-14-noparams.json"},
+           {"paging/api-clients-14-all.json", "/api/v1/clients/?start=10",
+            "paging/api-clients-14-start10.json"},
+           {"paging/api-clients-14-all.json", "/api/v1/clients/?count=12",
+            "paging/api-clients-14-count12.json"},
+       }) {
+    FakeSrsApi srs(c.listing);
+    auto ids = [](const std::string& body) {
+      std::vector<std::string> out;
+      boost::json::value reply = boost::json::parse(body);
+      for (const auto& v : reply.at("clients").as_array()) out.emplace_back(v.at("id").as_string());
+      return out;
+    };
+    EXPECT_EQ(ids(srs.page(c.target)), ids(srsApiFile(c.recorded))) << c.target;
+  }
+}
+
+TEST(SrsListing, EveryPageIsRead) {
+  FakeSrsApi srs("paging/api-clients-14-all.json");
+  srs.addCopies("8vt6nd04", 2500);
+  auto listing =
+      seatcap::listPlayers(srs.base(), false, steady_clock::now() + std::chrono::seconds(4));
+  ASSERT_EQ(listing.error, "");
+  EXPECT_EQ(listing.players.size(), 2500u + 13u);  // the publisher left out
+}
+
+TEST(SrsListing, BrokenAnswersAreErrors) {
+  FakeSrsApi srs;
+  for (const char* body : {"not json", R"({"code":2049})", R"({"code":0,"clients":7})", "[]"}) {
+    srs.answerNonsense(body);
+    auto listing =
+        seatcap::listPlayers(srs.base(), false, steady_clock::now() + std::chrono::seconds(4));
+    EXPECT_NE(listing.error, "") << body;
+  }
+  auto gone = seatcap::listPlayers("http://127.0.0.1:" + std::to_string(freePort()), false,
+                                   steady_clock::now() + std::chrono::seconds(4));
+  EXPECT_NE(gone.error, "");
+}
+
+// The service with presence on, driven by its expiry tick on a moved clock.
+class Presence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seatcap::resetForTest(1);
+    seatcap::Settings s;
+    s.SrsApi = {srs_.base()};
+    seatcap::applySettings(s);
+  }
+  void TearDown() override { seatcap::resetForTest(1); }
+
+  int start(const std::string& hook) {
+    return post(server_.port(), "/api/v1/on_start", srsApiFile("hooks/" + hook)).status;
+  }
+  int startOther(const std::string& client) {
+    return post(server_.port(), "/api/v1/on_start",
+                hookBody("__defaultVhost__", "live", "demo", client))
+        .status;
+  }
+  // A tick at `ms` on the moved clock.
+  void tickAt(std::int64_t ms) {
+    clock_.setMillis(ms);
+    seatcap::tick();
+  }
+
+  FakeSteadyClock clock_;
+  FakeSrsApi srs_;
+  RunningServer server_;
+};
+
+TEST_F(Presence, AListedViewerKeepsItsPlaceAndADroppedOneLosesItWithinOneTick) {
+  LogCapture log;
+  srs_.show({"8vt6nd04", "fifw365m"});
+  clock_.setMillis(0);
+  ASSERT_EQ(start("on_play-rtmp.json"), 200);
+  for (std::int64_t ms = 5000; ms <= 60000; ms += 5000) tickAt(ms);
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}}));
+  EXPECT_EQ(startOther("later"), 403);
+
+  srs_.show({"96r19c64", "9p19596p", "fifw365m"});
+  tickAt(65000);
+  EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+  EXPECT_EQ(startOther("later"), 200);
+  // Presence writes no line of its own: only the callbacks'.
+  EXPECT_EQ(log.take(3).size(), 3u);
+}
+
+TEST_F(Presence, AViewerAdmittedWhileTheListWasFetchedIsKept) {
+  srs_.show({});
+  tickAt(0);
+  ASSERT_EQ(start("on_play-rtmp.json"), 200);
+  tickAt(5000);  // SRS does not list it yet: it was never listed, nothing to drop
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}}));
+  tickAt(21000);  // never listed: the 20-second rule
+  EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+}
+
+TEST_F(Presence, AnUnreachableOrBrokenApiChangesNothingButTheLog) {
+  LogCapture log;
+  srs_.show({});
+  tickAt(0);
+  ASSERT_EQ(start("on_play-rtmp.json"), 200);
+  srs_.answerNonsense(R"({"code":1})");
+  tickAt(5000);
+  tickAt(10000);
+  auto lines = log.take(2);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1].rfind("srs api unavailable (" + srs_.base() + "): ", 0), 0u) << lines[1];
+  // Meanwhile the 20-second rule, as without presence.
+  tickAt(21000);
+  EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+  srs_.answerNonsense("");
+  srs_.show({"8vt6nd04", "96r19c64", "9p19596p", "fifw365m"});
+  tickAt(25000);
+  EXPECT_EQ(log.take(1), (std::vector<std::string>{"srs api available again (" + srs_.base() + ")",
+                                                   "srs presence adopted 3 clients"}));
+}
+
+TEST_F(Presence, TheFirstGoodListingAdoptsWhatSrsServes) {
+  LogCapture log;
+  clock_.setMillis(0);
+  ASSERT_EQ(startOther("already-here"), 200);  // a stream the table holds is left as it is
+  srs_.show({"9p19596p", "fifw365m"});
+  tickAt(5000);
+  EXPECT_EQ(seatcap::snapshotForTest(),
+            (Table{{kDemo, {"already-here"}}, {kDemoHls, {"9p19596p"}}}));
+  auto lines = log.take(2);
+  EXPECT_EQ(lines.back(), "srs presence adopted 1 clients");
+  // Adopted, so kept; the next listing adopts nothing more.
+  srs_.show({"9p19596p", "8vt6nd04"});
+  tickAt(30000);
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemoHls, {"9p19596p"}}}));
+}
+
+TEST_F(Presence, HlsAndRtmpViewersOfOneStreamCountTogetherWhenMerged) {
+  seatcap::Settings s;
+  s.MergeHlsStreams = true;
+  seatcap::applySettings(s);
+  LogCapture log;
+  ASSERT_EQ(start("on_play-hls.json"), 200);
+  EXPECT_EQ(start("on_play-rtmp.json"), 403);
+  EXPECT_EQ(log.take(2),
+            (std::vector<std::string>{
+                "on_start ok: stream=" + kDemo + " client=9p19596p count=1",
+                "on_start reject: stream=" + kDemo + " client=8vt6nd04 current=1 max=1"}));
+  EXPECT_EQ(post(server_.port(), "/api/v1/on_stop", srsApiFile("hooks/on_stop-hls.json")).status,
+            200);
+  EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+}
+
+// What the tick holds the table lock for, with many listed players.
+TEST(PresenceRefresh, TenThousandListedPlayersAreOneShortLockHold) {
+  seatcap::resetForTest(1);
+  seatcap::PresenceUpdate u;
+  u.adopt = true;
+  for (int i = 0; i < 10000; ++i)
+    u.listed.push_back({"v/live/s" + std::to_string(i / 4), "c" + std::to_string(i)});
+  auto now = steady_clock::now();
+  auto adopted = seatcap::memoryStore().refresh(u, now);
+  EXPECT_EQ(adopted.adopted, 10000u);
+  u.adopt = false;
+  u.dropped = {{"v/live/s0", "c0"}};
+  u.listed.erase(u.listed.begin());
+  auto renewed = seatcap::memoryStore().refresh(u, now + std::chrono::seconds(5));
+  EXPECT_EQ(renewed.refreshed, 9999u);
+  EXPECT_EQ(renewed.removed, 1u);
+  seatcap::resetForTest(1);
+}
+
+}  // namespace
