@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
+#include "report/metrics.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
@@ -31,7 +32,10 @@ int main(int, char** argv) {
   report::Init();
 
   platform::http::Server server(platform::http::ServerOptions{.threads = 4});
-  for (const auto& [path, handler] : sync::monitorRoutes()) server.handle(path, corsMiddleware(handler));
+  for (const auto& [path, handler] : sync::monitorRoutes())
+    server.handle(path, corsMiddleware(handler));
+  for (const auto& [path, handler] : report::operatorRoutes())
+    server.handle(path, corsMiddleware(handler));
   std::string err = server.listenAndServe(":9091");
   EE("tavro服务启动失败:{}", err);
   II("###### tavro exit...");
