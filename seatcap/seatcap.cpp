@@ -1,5 +1,6 @@
 #include "seatcap.hpp"
 
+#include "metrics.hpp"
 #include "platform/clock.hpp"
 
 #include <fmt/format.h>
@@ -238,6 +239,7 @@ void cleanupExpiredLocked(SteadyTime now) {
 }
 
 void writeBadRequest(http::Response& res) {
+  metrics::note(metrics::Counted::badRequest);
   http::writeError(res, http::bhttp::status::bad_request, "bad request");
 }
 
@@ -438,6 +440,7 @@ void startLocked(const std::string& clientID, const std::string& stream, const s
   ClientSet& clients = streams.try_emplace(stream).first->second;
   if (clients.contains(clientID)) {
     touchLocked(cidKey, stream.size(), now, false);
+    metrics::note(metrics::Counted::startRepeated);
     queueLine(fmt::format("on_start repeat: stream={} client={} count={}\n", stream, clientID,
                           clients.size()));
     return writeOK(res);
@@ -446,10 +449,12 @@ void startLocked(const std::string& clientID, const std::string& stream, const s
   if (static_cast<std::int64_t>(clients.size()) < cap) {
     clients.insert(clientID);
     touchLocked(cidKey, stream.size(), now, true);
+    metrics::note(metrics::Counted::startAdmitted);
     queueLine(fmt::format("on_start ok: stream={} client={} count={}\n", stream, clientID,
                           clients.size()));
     return writeOK(res);
   }
+  metrics::note(metrics::Counted::startRefused);
   queueLine(fmt::format("on_start reject: stream={} client={} current={} max={}\n", stream,
                         clientID, clients.size(), cap));
   http::writeError(res, http::bhttp::status::forbidden, "too many clients");
@@ -487,6 +492,7 @@ void onStartHandler(const http::Request& req, http::Response& res) {
 void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
+  metrics::note(metrics::Counted::stop);
   std::string stream = streamKey(hook);
 
   {
@@ -530,6 +536,13 @@ std::int64_t maxClients() {
   return maxClientsPerStream.load();
 }
 
+std::pair<std::size_t, std::size_t> presence() {
+  std::lock_guard lock(mu);
+  std::size_t clients = 0;
+  for (const auto& [stream, set] : streams) clients += set.size();
+  return {clients, streams.size()};
+}
+
 void startExpiryTask() {
   std::thread([] {
     auto next = std::chrono::steady_clock::now();
@@ -544,6 +557,7 @@ void startExpiryTask() {
 void registerRoutes(http::Server& server) {
   server.handle("/api/v1/on_start", onStartHandler);
   server.handle("/api/v1/on_stop", onStopHandler);
+  server.handle("/metrics", metrics::MetricsHandler);
 }
 
 int run() {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace seatcap {
 
@@ -46,6 +47,10 @@ void loadConfig();
 
 /// The cap in force.
 std::int64_t maxClients();
+
+/// Clients present on all streams, and streams with a client, under the
+/// table lock.
+std::pair<std::size_t, std::size_t> presence();
 
 /// Starts the task that runs an expiry pass every kExpiryPeriod, for the life
 /// of the process.
