@@ -1,15 +1,20 @@
 #include "platform/exposition.hpp"
 
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <iterator>
 #include <sstream>
 
 namespace platform::exposition {
 
-std::string serialize(const prometheus::Registry& registry) {
+std::string serialize(const prometheus::Registry& registry,
+                      std::vector<prometheus::MetricFamily> more) {
+  auto families = registry.Collect();
+  std::move(more.begin(), more.end(), std::back_inserter(families));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry.Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();
 }
 

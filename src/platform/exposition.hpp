@@ -5,18 +5,21 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace prometheus {
 class Registry;
-}
+struct MetricFamily;
+}  // namespace prometheus
 
 namespace platform::exposition {
 
 /// The content type of the text exposition format 0.0.4.
 inline constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-/// The registry's families in the text exposition format.
-std::string serialize(const prometheus::Registry& registry);
+/// The registry's families, then `more`, in the text exposition format.
+std::string serialize(const prometheus::Registry& registry,
+                      std::vector<prometheus::MetricFamily> more = {});
 
 /// GET and HEAD read a page or the metrics; true for those.
 bool readOnly(const http::Request& req);

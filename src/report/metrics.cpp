@@ -10,6 +10,7 @@
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <string>
@@ -119,46 +120,73 @@ void nodeFiguresTo(Registry& r) {
       n.netOutBytesPerSecond);
 }
 
-void streamFigures(Registry& r) {
+// The per-stream families are written as the serializer's own records
+// rather than added to the registry series by series: at a thousand
+// streams the registry's bookkeeping per series (label checks, hashing,
+// one allocation each) costs more than the rest of the scrape.
+prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type) {
+  return {std::move(name), std::move(help), type, {}};
+}
+
+void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
   auto monitors = sync::MonitorFigures();
   gauge(r, "tavro_monitors", "Streams with a monitor following their push log.")
       .Add({})
       .Set(static_cast<double>(monitors.size()));
-  auto& status = gauge(r, "tavro_stream_status",
+  using prometheus::MetricType;
+  auto status = family("tavro_stream_status",
                        "Monitor state: 3 created and not judged yet, 1 healthy, 4 a fault was "
-                       "recorded and the push killed.");
-  auto& duration = gauge(r, "tavro_stream_push_duration_seconds",
-                         "Seconds since the monitor started or last recorded a fault.");
-  auto& faults = counter(r, "tavro_stream_faults_total",
-                         "Faults recorded by the stream's monitor since it was created.");
-  auto& fps =
-      gauge(r, "tavro_stream_fps", "Frame rate of the newest progress line in the push log.");
-  auto& speed = gauge(r, "tavro_stream_speed",
-                      "Speed of the newest progress line in the push log, relative to real time.");
+                       "recorded and the push killed.",
+                       MetricType::Gauge);
+  auto duration =
+      family("tavro_stream_push_duration_seconds",
+             "Seconds since the monitor started or last recorded a fault.", MetricType::Gauge);
+  auto faults =
+      family("tavro_stream_faults_total",
+             "Faults recorded by the stream's monitor since it was created.", MetricType::Counter);
+  auto fps = family("tavro_stream_fps", "Frame rate of the newest progress line in the push log.",
+                    MetricType::Gauge);
+  auto speed = family("tavro_stream_speed",
+                      "Speed of the newest progress line in the push log, relative to real time.",
+                      MetricType::Gauge);
+  for (auto* f : {&status, &duration, &faults, &fps, &speed}) f->metric.reserve(monitors.size());
+  auto add = [](prometheus::MetricFamily& f,
+                const std::vector<prometheus::ClientMetric::Label>& labels, double value) {
+    prometheus::ClientMetric& m = f.metric.emplace_back();
+    m.label = labels;
+    if (f.type == prometheus::MetricType::Counter)
+      m.counter.value = value;
+    else
+      m.gauge.value = value;
+  };
   for (const auto& m : monitors) {
     // The station address as the portal gave it; a signature never goes
     // into a label, should one ever be part of it.
-    Labels labels{{"id", std::to_string(m.ID)},
-                  {"name", m.Name},
-                  {"station", sync::withoutSign(m.StationURL)}};
-    status.Add(labels).Set(static_cast<double>(m.status));
-    duration.Add(labels).Set(static_cast<double>(m.pushDuration));
-    addCount(faults, labels, static_cast<double>(m.errCount));
-    if (m.fps) fps.Add(labels).Set(*m.fps);
-    if (m.speed) speed.Add(labels).Set(*m.speed);
+    std::vector<prometheus::ClientMetric::Label> labels{
+        {"id", std::to_string(m.ID)},
+        {"name", m.Name},
+        {"station", sync::withoutSign(m.StationURL)}};
+    add(status, labels, static_cast<double>(m.status));
+    add(duration, labels, static_cast<double>(m.pushDuration));
+    add(faults, labels, static_cast<double>(m.errCount));
+    if (m.fps) add(fps, labels, *m.fps);
+    if (m.speed) add(speed, labels, *m.speed);
   }
+  for (auto* f : {&status, &duration, &faults, &fps, &speed})
+    if (!f->metric.empty()) out.push_back(std::move(*f));
 }
 
 }  // namespace
 
 std::string RenderMetrics() {
-  // A registry per scrape: a stream's series go away with its monitor, and
-  // the only lock taken is the monitor table's, for one copy of it.
+  // Built anew for every scrape: a stream's series go away with its
+  // monitor, and the only lock taken is the monitor table's, for one copy.
   Registry r;
   agentFigures(r);
   nodeFiguresTo(r);
-  streamFigures(r);
-  return platform::exposition::serialize(r);
+  std::vector<prometheus::MetricFamily> streams;
+  streamFigures(r, streams);
+  return platform::exposition::serialize(r, streams);
 }
 
 void MetricsHandler(const http::Request& req, http::Response& res) {

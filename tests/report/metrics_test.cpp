@@ -6,7 +6,6 @@
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
-#include "platform/process.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
 #include "test_util.hpp"
@@ -158,14 +157,7 @@ TEST_F(MetricsTest, PromtoolAcceptsTheOutput) {
   plain.lastFps.reset();
   sync::addMonitorForTest(plain);
   tool::tally::setPushesRunning(2);
-  testutil::TempDir dir;
-  testutil::writeFile(dir / "metrics.txt", report::RenderMetrics());
-  auto r = platform::process::run(
-      {"sh", "-c", "promtool check metrics < '" + (dir / "metrics.txt") + "'"},
-      {platform::process::Output::Capture, platform::process::Output::Merge,
-       std::chrono::seconds(60)});
-  EXPECT_TRUE(r.ok()) << r.describe() << "\n" << r.out;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testutil::promtoolComplaint(report::RenderMetrics()), "");
 }
 
 TEST_F(MetricsTest, MethodsAndHeaders) {

@@ -2,7 +2,6 @@
 // present table, promtool's view of the text, and the methods it answers.
 
 #include "metrics.hpp"
-#include "platform/process.hpp"
 #include "seatcap_test_util.hpp"
 #include "test_util.hpp"
 
@@ -79,14 +78,7 @@ TEST_F(SeatcapMetrics, CallbacksAreCountedByOutcome) {
        })
     EXPECT_THAT(r.body, HasSubstr(line));
 
-  testutil::TempDir dir;
-  testutil::writeFile(dir / "metrics.txt", r.body);
-  auto check = platform::process::run(
-      {"sh", "-c", "promtool check metrics < '" + (dir / "metrics.txt") + "'"},
-      {platform::process::Output::Capture, platform::process::Output::Merge,
-       std::chrono::seconds(60)});
-  EXPECT_TRUE(check.ok()) << check.describe() << "\n" << check.out;
-  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(testutil::promtoolComplaint(r.body), "");
 }
 
 TEST_F(SeatcapMetrics, OnlyGetAndHeadRead) {
