@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the demo need.
+# Installs the Debian packages the build, the tests, the benchmarks and the demo need
+# (a CJK font among them, so the browser test shows the agent's Chinese fault codes).
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -10,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
-  prometheus-cpp-dev prometheus chromium chromium-driver
+  prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils tar gzip curl python3
 )
 

@@ -270,7 +270,8 @@ TEST_F(Operators, PrometheusScrapesBothDaemons) {
 
   EXPECT_EQ(queryUntil(R"(seatcap_starts_total{result="admitted"})", 2), 2);
   EXPECT_EQ(queryUntil(R"(seatcap_starts_total{result="refused"})", 1), 1);
-  EXPECT_EQ(queryUntil("seatcap_clients", 2), 2);
+  // The two admitted clients have expired by now; Prometheus saw them.
+  EXPECT_EQ(queryUntil("max_over_time(seatcap_clients[5m])", 2), 2);
   EXPECT_EQ(queryUntil("sum(up)", 2), 2);
 
   promtoolAccepts(std::string(kAgent) + "/metrics");
