@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the demo need.
+# Installs the Debian packages the build, the tests, the benchmarks and the demo need
+# (a CJK font among them, so the browser test shows the agent's Chinese fault codes).
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libhiredis-dev redis-server
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
+  prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils util-linux tar gzip curl python3
   systemd dpkg-dev file
 )
@@ -39,3 +41,6 @@ for service in nginx redis-server; do
 done
 if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi
 if [ -f /run/redis/redis-server.pid ]; then $sudo kill "$(cat /run/redis/redis-server.pid)" 2>/dev/null || true; fi
+# Likewise Prometheus's package starts a server on port 9090; the tests run their own.
+if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now prometheus >/dev/null 2>&1 || true; fi
+if [ -x /etc/init.d/prometheus ]; then $sudo /etc/init.d/prometheus stop >/dev/null 2>&1 || true; fi

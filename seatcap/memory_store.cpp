@@ -229,6 +229,13 @@ class MemoryStore final : public AdmissionStore {
     std::lock_guard lock(mu);
     cleanupExpiredLocked(now);
   }
+  std::pair<std::size_t, std::size_t> presence() override {
+    std::lock_guard lock(mu);
+    std::size_t clients = 0;
+    for (const auto& [stream, set] : streams) clients += set.size();
+    return {clients, streams.size()};
+  }
+
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {
     std::lock_guard lock(mu);
     auto t0 = std::chrono::steady_clock::now();

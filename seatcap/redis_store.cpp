@@ -344,6 +344,27 @@ void RedisStore::expire(SteadyTime) {
   succeeded();
 }
 
+std::pair<std::size_t, std::size_t> RedisStore::presence() {
+  // A scrape's view: the sizes of the stream sets, read in one round trip.
+  std::string error;
+  Conn* c = conn(error);
+  if (!c) return {0, 0};
+  std::vector<std::string> keys = scanStreams(*c, error);
+  if (!error.empty() || keys.empty()) return {0, 0};
+  std::vector<std::vector<std::string>> counts;
+  counts.reserve(keys.size());
+  for (const auto& key : keys) counts.push_back({"ZCARD", key});
+  std::vector<ReplyPtr> replies;
+  if (!c->exchange(counts, replies, error)) return {0, 0};
+  std::size_t clients = 0, streams = 0;
+  for (const auto& r : replies) {
+    if (r->type != REDIS_REPLY_INTEGER || r->integer <= 0) continue;
+    clients += static_cast<std::size_t>(r->integer);
+    ++streams;
+  }
+  return {clients, streams};
+}
+
 RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   // One script run per stream, all in one round trip.
   std::unordered_map<std::string_view,

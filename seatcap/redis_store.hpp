@@ -44,6 +44,7 @@ class RedisStore final : public AdmissionStore {
   StopResult stop(const Seat& seat) override;
   void expire(SteadyTime now) override;
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override;
+  std::pair<std::size_t, std::size_t> presence() override;
 
   /// "host:port/db", as the lines name the store.
   std::string name() const;

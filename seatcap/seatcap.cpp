@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
+#include "metrics.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/threads.hpp"
@@ -24,6 +25,7 @@ namespace {
 namespace http = platform::http;
 
 void writeBadRequest(http::Response& res) {
+  metrics::note(metrics::Counted::badRequest);
   http::writeError(res, http::bhttp::status::bad_request, "bad request");
 }
 
@@ -31,7 +33,7 @@ void writeBadRequest(http::Response& res) {
 // before serving and never replaced while requests run.
 std::atomic<AdmissionStore*> activeStore{&memoryStore()};
 std::unique_ptr<AdmissionStore>& sharedStore = *new std::unique_ptr<AdmissionStore>;
-std::unique_ptr<SrsPresence>& presence = *new std::unique_ptr<SrsPresence>;
+std::unique_ptr<SrsPresence>& srsPresence = *new std::unique_ptr<SrsPresence>;
 std::mutex& tickMu = *new std::mutex;  // one tick at a time: the presence keeps state
 
 Seat seatOf(const HookRequest& hook, bool mergeHls) {
@@ -57,9 +59,13 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
   switch (r.verdict) {
     case Verdict::Admitted:
+      metrics::note(metrics::Counted::startAdmitted);
+      return writeOK(res);
     case Verdict::Repeated:
+      metrics::note(metrics::Counted::startRepeated);
       return writeOK(res);
     case Verdict::Refused:
+      metrics::note(metrics::Counted::startRefused);
       return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
     case Verdict::Unavailable:
       // Fail-open keeps viewers watching while the shared store is down.
@@ -71,8 +77,13 @@ void onStartHandler(const http::Request& req, http::Response& res) {
 void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
+  metrics::note(metrics::Counted::stop);
   activeStore.load(std::memory_order_acquire)->stop(seatOf(hook, settings().MergeHlsStreams));
   writeOK(res);
+}
+
+std::pair<std::size_t, std::size_t> presence() {
+  return activeStore.load(std::memory_order_acquire)->presence();
 }
 
 void expireAt(SteadyTime now) {
@@ -82,8 +93,8 @@ void expireAt(SteadyTime now) {
 void tick() {
   std::lock_guard lock(tickMu);
   AdmissionStore* store = activeStore.load(std::memory_order_acquire);
-  if (presence) {
-    for (const auto& update : presence->poll()) {
+  if (srsPresence) {
+    for (const auto& update : srsPresence->poll()) {
       RefreshResult r = store->refresh(update, platform::clock::steadyNow());
       if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
     }
@@ -111,9 +122,9 @@ void applySettings(const Settings& s) {
     store = sharedStore.get();
   }
   activeStore.store(store, std::memory_order_release);
-  presence.reset();
+  srsPresence.reset();
   if (!s.SrsApi.empty())
-    presence = std::make_unique<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
+    srsPresence = std::make_unique<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
 }
 
 void startExpiryTask() {
@@ -132,6 +143,7 @@ void startExpiryTask() {
 void registerRoutes(http::Server& server) {
   server.handle("/api/v1/on_start", onStartHandler);
   server.handle("/api/v1/on_stop", onStopHandler);
+  server.handle("/metrics", metrics::MetricsHandler);
 }
 
 int run() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace seatcap {
 
@@ -41,6 +42,10 @@ void tick();
 /// Puts settings in force: the store (in memory, or Redis when set) and the
 /// SRS servers to list. Called before serving.
 void applySettings(const Settings& s);
+
+/// Clients present on all streams, and streams with a client, in the store
+/// in force.
+std::pair<std::size_t, std::size_t> presence();
 
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the
 /// process.

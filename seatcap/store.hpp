@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace seatcap {
@@ -72,6 +73,9 @@ class AdmissionStore {
   /// Renews the listed clients that are present, removes the dropped ones
   /// and, when asked, adopts listed players on streams it does not hold.
   virtual RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) = 0;
+  /// Present clients on all streams, and streams with a client; zeros when
+  /// the store cannot be reached.
+  virtual std::pair<std::size_t, std::size_t> presence() = 0;
 };
 
 /// Vhost "/" App "/" Stream, nothing escaped.

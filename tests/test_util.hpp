@@ -1,17 +1,25 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, captured log output
-// and an HTTP server running on 127.0.0.1 for the length of a test.
+// Small helpers shared by the tests: temporary folders, captured log output,
+// an HTTP server running on 127.0.0.1 for the length of a test, processes
+// that a test starts and ends, and promtool's verdict on a metrics text.
 
 #include "platform/http_server.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -184,5 +192,48 @@ class LocalServer {
   platform::http::Server server_;
   std::thread thread_;
 };
+
+/// Polls `pred` every 100 ms until it holds or `limit` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+/// A process the test started and must end by its pid, its output appended
+/// to a file.
+struct Started {
+  pid_t pid = -1;
+  void start(const std::vector<std::string>& argv, const std::string& output) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string error;
+    pid = platform::process::spawn(argv, -1, fd, fd, error);
+    ::close(fd);
+    ASSERT_GT(pid, 0) << error;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+/// What `promtool check metrics` says of an exposition text: empty when it
+/// accepts it without a remark, else its complaint.
+inline std::string promtoolComplaint(const std::string& text) {
+  TempDir dir;
+  writeFile(dir / "metrics.txt", text);
+  auto r = platform::process::run(
+      {"sh", "-c", "promtool check metrics < '" + (dir / "metrics.txt") + "'"},
+      {platform::process::Output::Capture, platform::process::Output::Merge,
+       std::chrono::seconds(60)});
+  if (r.ok() && r.out.empty()) return "";
+  return r.describe() + "\n" + r.out;
+}
 
 }  // namespace testutil

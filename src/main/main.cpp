@@ -4,6 +4,7 @@
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
+#include "report/metrics.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
@@ -38,6 +39,8 @@ int main(int, char** argv) {
   platform::http::Server server(platform::http::ServerOptions{
       .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
   for (const auto& [path, handler] : sync::monitorRoutes())
+    server.handle(path, corsMiddleware(handler));
+  for (const auto& [path, handler] : report::operatorRoutes())
     server.handle(path, corsMiddleware(handler));
   std::string err = server.listenAndServe(":9091");
   EE("tavro服务启动失败:{}", err);

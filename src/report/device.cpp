@@ -19,6 +19,15 @@ std::int64_t diskStatus() {
 }
 
 std::pair<std::int64_t, std::int64_t> netStatus() {
+  auto [in, out] = netBand();
+  return {kBpsToMbps(in), kBpsToMbps(out)};
+}
+
+std::int64_t kBpsToMbps(std::int64_t kBps) {
+  return kBps * 8 / 1000;
+}
+
+std::pair<std::int64_t, std::int64_t> netBand() {
   std::int64_t in = 0, out = 0;
   // Held by name: a range over *CurNets() would lose the list's last owner
   // at the end of the range expression when the sampler swaps in a new one.
@@ -28,8 +37,7 @@ std::pair<std::int64_t, std::int64_t> netStatus() {
     in = std::max(in, n.InputBand);
     out = std::max(out, n.OutputBand);
   }
-  // kB/s to Mbit/s.
-  return {in * 8 / 1000, out * 8 / 1000};
+  return {in, out};
 }
 
 }  // namespace tavro::report

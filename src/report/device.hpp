@@ -51,4 +51,10 @@ std::int64_t diskStatus();
 /// (each maximum taken on its own), from the latest bandwidth samples.
 std::pair<std::int64_t, std::int64_t> netStatus();
 
+/// The same maxima in kB/s (1 kB = 1000 bytes), before the conversion.
+std::pair<std::int64_t, std::int64_t> netBand();
+
+/// kB/s to whole Mbit/s, truncated.
+std::int64_t kBpsToMbps(std::int64_t kBps);
+
 }  // namespace tavro::report

@@ -4,6 +4,7 @@
 #include "platform/json.hpp"
 #include "tool/device.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 #include "tool/tool.hpp"
 
 #include <chrono>
@@ -16,6 +17,10 @@ namespace {
 struct Reporter {
   std::mutex mu;  // each write of a figure, and the whole serialisation
   deviceStatus mDeviceStatus;
+  // The throughput of the same pass before it is cut to whole Mbit/s, for
+  // the metrics, which show bytes.
+  std::int64_t netInKBps = 0;
+  std::int64_t netOutKBps = 0;
 };
 
 Reporter& reporter() {
@@ -45,11 +50,20 @@ void sampleDeviceStatus() {
   update([&](deviceStatus& s) { s.Disk = disk; });
   std::int64_t mem = memStatus();
   update([&](deviceStatus& s) { s.Mem = mem; });
-  auto [in, out] = netStatus();
+  auto [inKBps, outKBps] = netBand();
   update([&](deviceStatus& s) {
-    s.NetIn = in;
-    s.NetOut = out;
+    s.NetIn = kBpsToMbps(inKBps);
+    s.NetOut = kBpsToMbps(outKBps);
+    reporter().netInKBps = inKBps;
+    reporter().netOutKBps = outKBps;
   });
+}
+
+nodeFigures NodeFigures() {
+  auto& r = reporter();
+  std::lock_guard lock(r.mu);
+  const deviceStatus& s = r.mDeviceStatus;
+  return {s.Cpu, s.Mem, s.Disk, r.netInKBps * 1000, r.netOutKBps * 1000};
 }
 
 void postDeviceStatus() {
@@ -65,6 +79,8 @@ void postDeviceStatus() {
   // The configured address is used as written, a trailing "/" included.
   std::string url = config::GConfig.PortalApi + "/api/node-status";
   auto [ok, resp] = tool::Post(url, body, kPostTimeoutMs);
+  tool::tally::note(ok ? tool::tally::Event::statusReportOk
+                       : tool::tally::Event::statusReportFailed);
   tool::II("####### REPORT DEVICE STATUS RESULT: ret={}, resp={}", ok, resp);
 }
 

@@ -24,6 +24,16 @@ void sampleDeviceStatus();
 /// report posted to the portal, the result logged.
 void postDeviceStatus();
 
+/// The load figures of the latest sampling pass, as the metrics show them.
+struct nodeFigures {
+  std::int64_t cpuPercent = 0;
+  std::int64_t memPercent = 0;
+  std::int64_t diskPercent = 0;
+  std::int64_t netInBytesPerSecond = 0;
+  std::int64_t netOutBytesPerSecond = 0;
+};
+nodeFigures NodeFigures();
+
 /// Test hooks: the report as it stands, and a replacement for it.
 deviceStatus deviceStatusForTest();
 void setDeviceStatusForTest(deviceStatus status);

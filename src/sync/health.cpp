@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -110,6 +111,23 @@ parsed<double> extractSpeed(std::string_view line) {
   auto at = findText(line, "speed=");
   if (at == std::string_view::npos) return {0, "speed= not found"};
   return extractSpeedAt(line, at);
+}
+
+progressFigures progressOf(std::string_view line) {
+  progressFigures out;
+  if (auto at = findText(line, "fps="); at != std::string_view::npos) {
+    // The rule drops the fraction; the figure shown keeps it (29.97).
+    if (auto start = valueStart(line, at, 4); start != std::string_view::npos) {
+      auto end = line.find_first_not_of("0123456789.", start);
+      auto r = platform::text::parseFloat(line.substr(start, end - start));
+      if (end != start && r.error.empty() && std::isfinite(r.value)) out.fps = r.value;
+    }
+  }
+  if (auto at = findText(line, "speed="); at != std::string_view::npos) {
+    auto r = extractSpeedAt(line, at);
+    if (r.error.empty() && std::isfinite(r.value)) out.speed = r.value;
+  }
+  return out;
 }
 
 ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines) {

@@ -12,6 +12,7 @@
 #include "sync/publish.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 
 #include <sys/stat.h>
 
@@ -161,10 +162,16 @@ void add2Lines(const std::string& line, const StreamInfo& s) {
   // FFmpeg echoes its output address; the agent's log never holds a signature.
   II("[{}] {}", safe(s.Name), safe(withoutSign(line)));
   std::int64_t now = platform::clock::unixNow();
+  // Read here, before the lock, so neither the check pass nor a scrape has
+  // to parse lines to know the latest figures.
+  progressFigures progress = progressOf(line);
   std::lock_guard lock(mStreamMonitorsMutex);
   auto it = mStreamMonitors.find(s.StationURL);
   if (it == mStreamMonitors.end()) return;
-  it->second.lines.push_back({now, line});
+  streamMonitor& m = it->second;
+  m.lines.push_back({now, line});
+  if (progress.fps) m.lastFps = progress.fps;
+  if (progress.speed) m.lastSpeed = progress.speed;
 }
 
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines) {
@@ -190,25 +197,28 @@ void judge(streamMonitor& m, std::int64_t now) {
   m.lastCheckTime = now;
   const std::string& name = m.stream.Name;
   std::string codes;
-  auto verdict = [&](const ruleResult& r, std::string_view code) {
+  int firstFailed = 0;
+  auto verdict = [&](int rule, const ruleResult& r, std::string_view code) {
     if (r.code == 2) {
       TgMessage(name, config::GConfig.Host, r.desc);
       codes += code;
+      tool::tally::noteRuleFailure(rule);
+      if (firstFailed == 0) firstFailed = rule;
     }
     return r.code;
   };
-  int fps = verdict(checkFps(name, m.lines), "ffmpeg 帧率异常");
-  int speed = verdict(checkSpeed(name, m.lines), " ffmpeg speed异常");
-  int silence = verdict(checkLogTimeout(name, m.lines), " ffmpeg拉流失败，请检查节目源");
-  verdict(checkErrorWhileDecodingStream(m.streamingTime, name, m.lines),
+  int fps = verdict(1, checkFps(name, m.lines), "ffmpeg 帧率异常");
+  int speed = verdict(2, checkSpeed(name, m.lines), " ffmpeg speed异常");
+  int silence = verdict(3, checkLogTimeout(name, m.lines), " ffmpeg拉流失败，请检查节目源");
+  verdict(4, checkErrorWhileDecodingStream(m.streamingTime, name, m.lines),
           " 发生:Error while decoding stream");
-  verdict(checkDecodeSliceHeaderError(m.streamingTime, name, m.lines),
+  verdict(5, checkDecodeSliceHeaderError(m.streamingTime, name, m.lines),
           " 发生:decode_slice_header error");
-  verdict(checkErrorDuringDemuxingInputOutputError(m.streamingTime, name, m.lines),
+  verdict(6, checkErrorDuringDemuxingInputOutputError(m.streamingTime, name, m.lines),
           " 发生:Error during demuxing: Input/output error");
-  verdict(checkNonMonotonousDTS(m.streamingTime, name, m.lines), " 发生:Non-monotonous DTS");
+  verdict(7, checkNonMonotonousDTS(m.streamingTime, name, m.lines), " 发生:Non-monotonous DTS");
   auto segment = checkEXTINFTooBig(name, m.stream.StationURL);
-  verdict({segment.code, segment.desc},
+  verdict(8, {segment.code, segment.desc},
           " 发生:切片过大[" + platform::format::formatFixed(segment.extinf, 3) + "]秒");
 
   if (!codes.empty()) {
@@ -218,11 +228,13 @@ void judge(streamMonitor& m, std::int64_t now) {
     m.lastCheckTime = 0;
     m.status = 4;
     const std::string& station = m.stream.StationURL;
-    if (auto err = tool::KillPushByStation(station); !err.empty())
+    if (auto err = tool::KillPushByStation(station); !err.empty()) {
       EE("checkStream() kill error, streamName={}, StationURL={}, err={}", safe(name),
          safe(station), safe(err));
-    else
+    } else {
       II("checkStream() kill success, streamName={}, StationURL={}", safe(name), safe(station));
+      tool::tally::notePushKilledByRule(firstFailed);
+    }
     ++m.errCount;
     m.errInfos.push_back({platform::clock::unixNow(), tool::Cur(), codes});
     if (m.errInfos.size() > 1500) m.errInfos.erase(m.errInfos.begin(), m.errInfos.begin() + 500);
@@ -330,6 +342,17 @@ void StreamHandler(const platform::http::Request& req, platform::http::Response&
 
 std::vector<std::pair<std::string, platform::http::Handler>> monitorRoutes() {
   return {{"/nodePush", NodePushHandler}, {"/monitor", MonitorHandler}, {"/stream", StreamHandler}};
+}
+
+std::vector<monitorFigures> MonitorFigures() {
+  std::int64_t now = platform::clock::unixNow();
+  std::vector<monitorFigures> out;
+  std::lock_guard lock(mStreamMonitorsMutex);
+  out.reserve(mStreamMonitors.size());
+  for (const auto& [station, m] : mStreamMonitors)
+    out.push_back({m.stream.ID, m.stream.Name, m.stream.SID, m.stream.StationURL, m.status,
+                   now - m.startMonitorTime, m.errCount, m.lastFps, m.lastSpeed});
+  return out;
 }
 
 // ---- test hooks ----

@@ -54,6 +54,10 @@ struct streamMonitor {
   std::vector<lineInfo> lines;
   sortErrInfo errInfos;
   std::int64_t errCount = 0;
+  /// The newest frame rate and speed that a filed line carried; kept
+  /// across faults, since they are what the log said last.
+  std::optional<double> lastFps;
+  std::optional<double> lastSpeed;
 };
 
 // ---- registry and log following ----
@@ -83,6 +87,14 @@ void add2Lines(const std::string& line, const StreamInfo& s);
 
 /// The lines received within the last 60 seconds, in order.
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines);
+
+/// The frame rate and speed of one progress line, each when it carries a
+/// finite number: "fps=" with its fraction kept, "speed=" up to its "x".
+struct progressFigures {
+  std::optional<double> fps;
+  std::optional<double> speed;
+};
+progressFigures progressOf(std::string_view line);
 
 // ---- health checks ----
 
@@ -172,6 +184,22 @@ struct StreamStatus {
 /// The state of every pushed stream with a station address, in list order:
 /// its monitor's status, or 3 when it has none.
 std::vector<StreamStatus> GetStreamStatus();
+
+/// One monitor as the metrics show it.
+struct monitorFigures {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string SID;
+  std::string StationURL;
+  std::int64_t status = 0;
+  std::int64_t pushDuration = 0;  ///< seconds since startMonitorTime
+  std::int64_t errCount = 0;
+  std::optional<double> fps;
+  std::optional<double> speed;
+};
+
+/// Every monitor's figures, copied under the table lock and nothing more.
+std::vector<monitorFigures> MonitorFigures();
 
 void NodePushHandler(const platform::http::Request& req, platform::http::Response& res);
 void MonitorHandler(const platform::http::Request& req, platform::http::Response& res);

@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -81,33 +82,37 @@ void initPublish() {
 }
 
 void TgMessage(const std::string& streamName, const std::string& title, const std::string& text) {
+  using tool::tally::Event;
   const auto& cfg = config::GConfig;
-  if (cfg.TgEnable != 1) return;
+  auto heldBack = [] { tool::tally::note(Event::alertHeldBack); };
+  if (cfg.TgEnable != 1) return heldBack();
   if (cfg.TgToken.empty() || cfg.TgChatID.empty()) {
     EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask,
        safe(cfg.TgChatID));
-    return;
+    return heldBack();
   }
-  if (streamName.empty()) return;
+  if (streamName.empty()) return heldBack();
   {
     std::lock_guard lock(mStreamWhitelistMutex);
     for (const auto& entry : mStreamWhitelist)
-      if (streamName.find(entry) != std::string::npos) return;
+      if (streamName.find(entry) != std::string::npos) return heldBack();
   }
   std::lock_guard lock(mStreamAlarmTimeMutex);
   std::int64_t now = platform::clock::unixNow();
   if (auto it = mStreamAlarmTime.find(streamName);
       it != mStreamAlarmTime.end() && now - it->second < cfg.TgFreq)
-    return;
+    return heldBack();
   mStreamAlarmTime[streamName] = now;
   auto send = [title, text] {
-    if (auto err = sendTGMessage(title, text); !err.empty())
-      EE("sendTGMessage() err={}", safe(err));
+    auto err = sendTGMessage(title, text);
+    tool::tally::note(err.empty() ? Event::alertSent : Event::alertFailed);
+    if (!err.empty()) EE("sendTGMessage() err={}", safe(err));
   };
   try {
     std::thread(send).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the alert is lost like any failed one; the pass goes on.
+    tool::tally::note(Event::alertFailed);
     EE("sendTGMessage() err={}", std::string("start task: ") + e.what());
   }
 }

@@ -1,6 +1,7 @@
 #include "sync/sync.hpp"
 
 #include "config/config.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -10,6 +11,7 @@
 #include "sync/monitor.hpp"
 #include "sync/publish.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -157,15 +159,19 @@ void syncFromPortal() {
   opts.timeout = std::chrono::milliseconds(gPortalTimeoutMs.load());
   opts.followRedirects = true;
   auto resp = platform::http::get(syncUrl, opts);
+  using tool::tally::Event;
   if (!resp.error.empty()) {
+    tool::tally::note(Event::portalPollNoReply);
     EE("syncFromPortal() failed to sync from portal: {}", safe(resp.error));
     return;
   }
   if (resp.status != 200) {
+    tool::tally::note(Event::portalPollNoReply);
     EE("syncFromPortal() received non-200 response: {}", resp.status);
     return;
   }
   if (!resp.bodyError.empty()) {
+    tool::tally::note(Event::portalPollNoReply);
     EE("syncFromPortal() failed to read response body: {}", safe(resp.bodyError));
     return;
   }
@@ -181,10 +187,12 @@ void syncFromPortal() {
           " into value of type sync.SyncResponse";
   if (err.empty()) err = platform::json::decode(v, reply);
   if (!err.empty()) {
+    tool::tally::note(Event::portalPollBadReply);
     EE("syncFromPortal() failed to unmarshal JSON response: {}", safe(err));
     return;
   }
   if (reply.ErrorCode != 0) {
+    tool::tally::note(Event::portalPollBadReply);
     EE("syncFromPortal() api returned error: {} - {}", reply.ErrorCode, safe(reply.Desc));
     return;
   }
@@ -193,6 +201,8 @@ void syncFromPortal() {
   std::string path = tool::ExePath() + "streams.json";
   std::lock_guard lock(mSyncStreamInfosMutex);
   mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(reply.Data));
+  tool::tally::note(Event::portalPollOk);
+  tool::tally::setLastGoodPoll(platform::clock::unixNow());
 
   bool needUpdateStreamsJson = true;
   struct stat st {};

@@ -4,6 +4,7 @@
 #include "sync/sync.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 
 namespace tavro::sync {
 
@@ -16,6 +17,7 @@ void syncStream() {
   // Without a listing nothing is known to run; starting everything would
   // double every push that does.
   if (!curPushings) return;
+  tool::tally::setPushesRunning(static_cast<std::int64_t>(curPushings->size()));
 
   std::lock_guard lock(mSyncStreamInfosMutex);
   StreamListPtr list = mSyncStreamInfos();
@@ -30,13 +32,15 @@ void syncStream() {
     II("####### syncStream() will kill {}", safe(withoutSign(p.content)));
     if (auto err = tool::KillProcess(p.pid); !err.empty())
       EE("syncStream() failed to kill process {}, error={}", safe(p.pid), safe(err));
+    else
+      tool::tally::note(tool::tally::Event::pushKilledDropped);
     ++stopPushCount;
   }
   if (stopPushCount > 0) II("syncStream() 停掉{}个过期推流", stopPushCount);
 
   std::vector<StreamInfo> needPushStream;
   for (std::size_t i : plan.start) {
-    pushStream(streams[i]);
+    if (pushStream(streams[i])) tool::tally::note(tool::tally::Event::pushStarted);
     needPushStream.push_back(streams[i]);
   }
   if (!needPushStream.empty()) {

@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "sync/ffmpeg.hpp"
+#include "test_util.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,33 +95,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
-// A process the test started and must end by its pid.
-struct Started {
-  pid_t pid = -1;
-  void start(const std::vector<std::string>& argv, const fs::path& output) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::string error;
-    pid = platform::process::spawn(argv, -1, fd, fd, error);
-    ::close(fd);
-    ASSERT_GT(pid, 0) << error;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
+using testutil::eventually;
+using testutil::Started;
 
 // The agent with its standard output read line by line on a thread.
 struct Agent {
@@ -284,8 +260,8 @@ class PushE2E : public ::testing::Test {
       if (!data.empty()) data += ',';
       data += R"({"updateTime":)" + std::to_string(s.updateTime) + R"(,"id":)" +
               std::to_string(s.id) + R"(,"status":1,"name":")" + s.name + R"(","source":")" +
-              (s.source.empty() ? media.string() : s.source) + R"(","stationUrl":")" + station(s.key) + R"(","recode":)" +
-              std::to_string(s.recode) +
+              (s.source.empty() ? media.string() : s.source) + R"(","stationUrl":")" +
+              station(s.key) + R"(","recode":)" + std::to_string(s.recode) +
               R"(,"volumeType":1,"volume":10,"fps":25,"definition":"320x240","bitRate":300,)"
               R"("maxRate":400,"bufSize":600,"avProfile":"baseline"})";
     }
@@ -483,8 +459,8 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
                readAll(dir / "tg.port") + R"(","logLevel":2,"signSecret":")" + kSecret + R"("})");
   std::string camera = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/src/cam1";
   auto feed = [&] {
-    source.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
-                  "-i", media.string(), "-c", "copy", "-f", "flv", camera},
+    source.start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                  media.string(), "-c", "copy", "-f", "flv", camera},
                  dir / "source.out");
   };
   feed();
@@ -504,9 +480,8 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   // The source goes away: the silence rule fails, the push is killed and
   // started again, and one alert goes out.
   source.stop();
-  long killed = agent.waitLine("checkStream() kill success, streamName=camera, StationURL=" +
-                                   station("cam"),
-                               60s, mark);
+  long killed = agent.waitLine(
+      "checkStream() kill success, streamName=camera, StationURL=" + station("cam"), 60s, mark);
   ASSERT_GE(killed, 0);
   EXPECT_GE(agent.waitLine("syncStream() 开启1个新推流:", 15s, killed), 0);
   auto faulted = monitorOf(station("cam"));
@@ -517,7 +492,8 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   EXPECT_TRUE(eventually([&] { return fs::exists(dir / "alerts"); }, 10s));
   std::string alerts = readAll(dir / "alerts");
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
-  EXPECT_THAT(alerts, HasSubstr(R"({"chat_id":"42","text":"推流报警[e2e-node]\n推流名称[camera]: )"));
+  EXPECT_THAT(alerts,
+              HasSubstr(R"({"chat_id":"42","text":"推流报警[e2e-node]\n推流名称[camera]: )"));
 
   // The source comes back: the restarted push writes to the same log, which
   // the same monitor follows, and the stream is healthy again.

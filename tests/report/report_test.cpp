@@ -184,6 +184,13 @@ TEST_F(ReportTest, SamplingFillsTheFigures) {
   EXPECT_GT(s.Disk, 0);
   EXPECT_EQ(s.NetIn, 10);
   EXPECT_EQ(s.NetOut, 2);
+  // The metrics show the same pass, the throughput in bytes before rounding.
+  auto n = report::NodeFigures();
+  EXPECT_EQ(n.cpuPercent, s.Cpu);
+  EXPECT_EQ(n.memPercent, s.Mem);
+  EXPECT_EQ(n.diskPercent, s.Disk);
+  EXPECT_EQ(n.netInBytesPerSecond, 1250000);
+  EXPECT_EQ(n.netOutBytesPerSecond, 250000);
 }
 
 // The real tasks: the first report goes out at once with zero figures, the

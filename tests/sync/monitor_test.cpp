@@ -8,6 +8,7 @@
 #include "sync/publish.hpp"
 #include "test_util.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 #include "tool/tool.hpp"
 
 #include <gmock/gmock.h>
@@ -133,6 +134,55 @@ TEST(ExtractValues, Speeds) {
 }
 
 // ---- the rules ----
+
+TEST(ExtractValues, ProgressFiguresKeepTheFraction) {
+  struct Case {
+    const char* line;
+    std::optional<double> fps;
+    std::optional<double> speed;
+  } cases[] = {
+      {"frame=  100 fps=29.97 q=-1.0 size=512kB time=00:00:04 speed=1.02x", 29.97, 1.02},
+      {"frame=1 fps= 25 q=0 speed= 0.5x", 25, 0.5},
+      {"frame=1 fps=N/A q=0 speed=N/A", std::nullopt, std::nullopt},
+      {"speed=nanx fps=.", std::nullopt, std::nullopt},
+      {"speed=infx", std::nullopt, std::nullopt},
+      {"Input #0, flv, from 'rtmp://src/live/a':", std::nullopt, std::nullopt},
+      {"fps=12", 12, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = progressOf(c.line);
+    EXPECT_EQ(p.fps, c.fps) << c.line;
+    EXPECT_EQ(p.speed, c.speed) << c.line;
+  }
+}
+
+TEST_F(MonitorTest, FilingKeepsTheNewestFiguresThroughFaults) {
+  const std::string station = "rtmp://127.0.0.1:1/live/figures";
+  auto m = created(station, "figures", kNow);
+  addMonitorForTest(m);
+  add2Lines("frame=1 fps=24 q=0 speed=0.98x", m.stream);
+  add2Lines("frame=2 fps=25.5 q=0 speed=N/A", m.stream);
+  add2Lines("[flv @ 0x1] Failed to update header", m.stream);
+  auto after = *monitorForTest(station);
+  EXPECT_EQ(after.lastFps, 25.5);
+  EXPECT_EQ(after.lastSpeed, 0.98);
+
+  now = kNow + 45;
+  auto figures = MonitorFigures();
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_EQ(figures[0].StationURL, station);
+  EXPECT_EQ(figures[0].Name, "figures");
+  EXPECT_EQ(figures[0].status, 3);
+  EXPECT_EQ(figures[0].pushDuration, 45);
+  EXPECT_EQ(figures[0].fps, 25.5);
+  EXPECT_EQ(figures[0].speed, 0.98);
+
+  // A fault empties the lines, not what the log said last.
+  checkStream();
+  after = *monitorForTest(station);
+  EXPECT_EQ(after.status, 4);
+  EXPECT_EQ(after.lastFps, 25.5);
+}
 
 TEST_F(MonitorTest, FrameRateNeedsThirtyValuesAndAverageFifteen) {
   EXPECT_EQ(checkFps("a", repeated(29, "fps=10 speed=1x")).code, 0);
@@ -308,6 +358,7 @@ TEST_F(MonitorTest, TooFewValuesLeaveTheStateAsItIs) {
 }
 
 TEST_F(MonitorTest, AFaultIsRecordedKilledAndAlertedOncePerFailingRule) {
+  tool::tally::resetForTest();
   const std::string station = "rtmp://127.0.0.1:1/live/fault-" + std::to_string(::getpid());
   auto m = created(station, "slow", kNow - 40);
   m.lines = repeated(30, "frame=1 fps=5 q=-1.0 speed=0.5x", 0);
@@ -327,6 +378,11 @@ TEST_F(MonitorTest, AFaultIsRecordedKilledAndAlertedOncePerFailingRule) {
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr("checkStream() kill error, streamName=slow, StationURL=" + station +
                              ", err=no process found containing: " + station));
+  // Both failing rules are counted; no push was there to be killed.
+  for (int rule = 1; rule <= tool::tally::kRules; ++rule) {
+    EXPECT_EQ(tool::tally::ruleFailures(rule), rule <= 2 ? 1u : 0u) << rule;
+    EXPECT_EQ(tool::tally::pushesKilledByRule(rule), 0u) << rule;
+  }
   // Judged again only after a new grace.
   now = kNow + 29;
   checkStream();

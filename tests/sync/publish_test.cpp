@@ -6,6 +6,7 @@
 #include "platform/clock.hpp"
 #include "test_util.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,28 @@ TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
   TgMessage("a", "node-1", "x");
   std::this_thread::sleep_for(1000ms);
   EXPECT_THAT(Captured::take(), HasSubstr("sendTGMessage() err=post msg: "));
+}
+
+TEST_F(PublishTest, AlertsAreCountedByResult) {
+  using tool::tally::Event;
+  tool::tally::resetForTest();
+  auto counted = [](Event e, std::uint64_t want) {
+    for (int i = 0; i < 100 && tool::tally::total(e) < want; ++i) std::this_thread::sleep_for(50ms);
+    return tool::tally::total(e);
+  };
+  config::GConfig.TgFreq = 60;
+  config::GConfig.TgEnable = 0;
+  TgMessage("a", "node-1", "off");
+  config::GConfig.TgEnable = 1;
+  TgMessage("a", "node-1", "sent");
+  TgMessage("a", "node-1", "quiet");
+  TgMessage("none-such-room", "node-1", "whitelisted");
+  EXPECT_EQ(counted(Event::alertSent, 1), 1u);
+  config::GConfig.TgApi = "http://127.0.0.1:1";
+  TgMessage("b", "node-1", "unreachable");
+  EXPECT_EQ(counted(Event::alertFailed, 1), 1u);
+  EXPECT_EQ(tool::tally::total(Event::alertHeldBack), 3u);
+  EXPECT_EQ(tool::tally::total(Event::alertSent), 1u);
 }
 
 TEST(TokenMask, ReplacesEveryOccurrence) {

@@ -1,8 +1,10 @@
 #include "sync/sync.hpp"
 
 #include "config/config.hpp"
+#include "platform/clock.hpp"
 #include "test_util.hpp"
 #include "tool/logger.hpp"
+#include "tool/tally.hpp"
 #include "tool/tool.hpp"
 
 #include <gmock/gmock.h>
@@ -94,7 +96,12 @@ class PortalSyncTest : public ::testing::Test {
 
 TEST_F(PortalSyncTest, AppliesTheListAndWritesTheFileOnlyWhenItChanges) {
   portal.set(200, kOneStream);
+  tool::tally::resetForTest();
+  platform::clock::setUnixNowForTest([] { return 1700000123; });
   sync::syncFromPortal();
+  platform::clock::setUnixNowForTest({});
+  EXPECT_EQ(tool::tally::total(tool::tally::Event::portalPollOk), 1u);
+  EXPECT_EQ(tool::tally::lastGoodPoll(), 1700000123);
   EXPECT_EQ(portal.lastTarget, "/api/node-streams?host=node-1");
   ASSERT_TRUE(list()->has_value());
   ASSERT_EQ((*list())->size(), 1u);
@@ -157,38 +164,54 @@ TEST_F(PortalSyncTest, FailuresLeaveListAndFileAlone) {
   std::string file = testutil::readFile(streamsFile());
   Captured::take();
 
+  using tool::tally::Event;
   struct Case {
     int status;
     std::string body;
     std::string line;
+    Event counted;
   };
   for (const Case& c : {
-           Case{500, kOneStream, " ERROR : syncFromPortal() received non-200 response: 500\n"},
-           Case{302, "", " ERROR : syncFromPortal() received non-200 response: 302\n"},
+           Case{500, kOneStream, " ERROR : syncFromPortal() received non-200 response: 500\n",
+                Event::portalPollNoReply},
+           Case{302, "", " ERROR : syncFromPortal() received non-200 response: 302\n",
+                Event::portalPollNoReply},
            Case{200, R"({"errorCode":4,"desc":"node unknown"})",
-                " ERROR : syncFromPortal() api returned error: 4 - node unknown\n"},
+                " ERROR : syncFromPortal() api returned error: 4 - node unknown\n",
+                Event::portalPollBadReply},
            // A reason cannot add a line that looks like one of ours.
            Case{200,
                 R"({"errorCode":4,"desc":"no\n2024-01-01 00:00:00 INFO : loadStreams() success"})",
                 " ERROR : syncFromPortal() api returned error: 4 - no\\n2024-01-01 00:00:00 INFO : "
-                "loadStreams() success\n"},
+                "loadStreams() success\n",
+                Event::portalPollBadReply},
            // The reply is taken whole: nothing but blanks may follow the value.
            Case{200, std::string(kOneStream) + "<html>error</html>",
                 " ERROR : syncFromPortal() failed to unmarshal JSON response: invalid character "
                 "'<' after top-level value at offset " +
-                    std::to_string(std::string(kOneStream).size()) + "\n"},
+                    std::to_string(std::string(kOneStream).size()) + "\n",
+                Event::portalPollBadReply},
            Case{200, std::string(kOneStream) + " \n" + R"({"errorCode":0,"data":[]})",
                 " ERROR : syncFromPortal() failed to unmarshal JSON response: invalid character "
-                "'{' after top-level value at offset "},
-           Case{200, "<html>", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
-           Case{200, "null", " ERROR : syncFromPortal() failed to unmarshal JSON response: "},
-           Case{200, "", " ERROR : syncFromPortal() failed to unmarshal JSON response: EOF\n"},
+                "'{' after top-level value at offset ",
+                Event::portalPollBadReply},
+           Case{200, "<html>", " ERROR : syncFromPortal() failed to unmarshal JSON response: ",
+                Event::portalPollBadReply},
+           Case{200, "null", " ERROR : syncFromPortal() failed to unmarshal JSON response: ",
+                Event::portalPollBadReply},
+           Case{200, "", " ERROR : syncFromPortal() failed to unmarshal JSON response: EOF\n",
+                Event::portalPollBadReply},
            Case{200, R"({"errorCode":0,"data":[{"id":"1"}]})",
                 " ERROR : syncFromPortal() failed to unmarshal JSON response: json: cannot "
-                "unmarshal string into struct field StreamInfo.id of type int64\n"},
+                "unmarshal string into struct field StreamInfo.id of type int64\n",
+                Event::portalPollBadReply},
        }) {
     portal.set(c.status, c.body);
+    tool::tally::resetForTest();
     sync::syncFromPortal();
+    EXPECT_EQ(tool::tally::total(c.counted), 1u) << c.body;
+    EXPECT_EQ(tool::tally::total(Event::portalPollOk), 0u) << c.body;
+    EXPECT_EQ(tool::tally::lastGoodPoll(), 0) << c.body;
     std::string out = Captured::take();
     EXPECT_THAT(out, HasSubstr(c.line)) << c.body;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;

@@ -1,0 +1,210 @@
+#include "report/metrics.hpp"
+
+#include "config/config.hpp"
+#include "platform/exposition.hpp"
+#include "report/report.hpp"
+#include "sync/ffmpeg.hpp"
+#include "sync/monitor.hpp"
+#include "sync/sync.hpp"
+#include "tool/tally.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include <string>
+
+namespace tavro::report {
+namespace {
+
+namespace http = platform::http;
+using prometheus::Labels;
+using prometheus::Registry;
+using tool::tally::Event;
+
+prometheus::Family<prometheus::Gauge>& gauge(Registry& r, const std::string& name,
+                                             const std::string& help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+}
+
+prometheus::Family<prometheus::Counter>& counter(Registry& r, const std::string& name,
+                                                 const std::string& help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
+void addCount(prometheus::Family<prometheus::Counter>& f, const Labels& labels, double value) {
+  f.Add(labels).Increment(value);
+}
+
+void agentFigures(Registry& r) {
+  gauge(r, "tavro_build_info", "The agent's version; always 1.")
+      .Add({{"version", std::string(config::GVersion)}})
+      .Set(1);
+
+  auto list = sync::currentStreams();
+  double desired = 0;
+  if (list && *list)
+    for (const auto& s : **list)
+      if (sync::isPushed(s)) ++desired;
+  gauge(r, "tavro_desired_streams", "Streams that the portal's list asks this node to push.")
+      .Add({})
+      .Set(desired);
+
+  // Before the first pass that could list the processes nothing is known.
+  if (auto running = tool::tally::pushesRunning(); running >= 0)
+    gauge(r, "tavro_pushes_running",
+          "Pushes found in the process table by the last reconciliation pass.")
+        .Add({})
+        .Set(static_cast<double>(running));
+
+  auto total = [](Event e) { return static_cast<double>(tool::tally::total(e)); };
+  addCount(counter(r, "tavro_pushes_started_total", "Pushes started by the reconciliation pass."),
+           {}, total(Event::pushStarted));
+
+  auto& killed = counter(r, "tavro_pushes_killed_total",
+                         "Pushes killed, by reason: dropped_by_portal when the portal's list no "
+                         "longer holds them, health_rule_N for the first health rule that failed.");
+  addCount(killed, {{"reason", "dropped_by_portal"}}, total(Event::pushKilledDropped));
+  auto& rules = counter(r, "tavro_health_rule_failures_total",
+                        "Failures of each health rule (1 frame rate, 2 speed, 3 log silence, 4 to "
+                        "7 FFmpeg error lines, 8 segment duration).");
+  for (int rule = 1; rule <= tool::tally::kRules; ++rule) {
+    addCount(killed, {{"reason", "health_rule_" + std::to_string(rule)}},
+             static_cast<double>(tool::tally::pushesKilledByRule(rule)));
+    addCount(rules, {{"rule", std::to_string(rule)}},
+             static_cast<double>(tool::tally::ruleFailures(rule)));
+  }
+
+  auto& polls = counter(r, "tavro_portal_polls_total",
+                        "Polls of the portal's stream list, by result: ok, no_reply (no answer, a "
+                        "status other than 200 or an unreadable body), bad_reply (not a list, or "
+                        "an error code).");
+  addCount(polls, {{"result", "ok"}}, total(Event::portalPollOk));
+  addCount(polls, {{"result", "no_reply"}}, total(Event::portalPollNoReply));
+  addCount(polls, {{"result", "bad_reply"}}, total(Event::portalPollBadReply));
+  gauge(r, "tavro_portal_last_success_timestamp_seconds",
+        "Unix time of the last poll whose stream list was taken; 0 before the first.")
+      .Add({})
+      .Set(static_cast<double>(tool::tally::lastGoodPoll()));
+
+  auto& alerts = counter(r, "tavro_alerts_total",
+                         "Telegram alerts, by result: sent, failed, held_back (by the switch, "
+                         "missing settings, the whitelist or the quiet period).");
+  addCount(alerts, {{"result", "sent"}}, total(Event::alertSent));
+  addCount(alerts, {{"result", "failed"}}, total(Event::alertFailed));
+  addCount(alerts, {{"result", "held_back"}}, total(Event::alertHeldBack));
+
+  auto& reports = counter(r, "tavro_status_reports_total",
+                          "Status reports posted to the portal, by result: ok (an answer was "
+                          "read), failed.");
+  addCount(reports, {{"result", "ok"}}, total(Event::statusReportOk));
+  addCount(reports, {{"result", "failed"}}, total(Event::statusReportFailed));
+}
+
+void nodeFiguresTo(Registry& r) {
+  nodeFigures n = NodeFigures();
+  auto one = [&r](const char* name, const char* help, std::int64_t value) {
+    gauge(r, name, help).Add({}).Set(static_cast<double>(value));
+  };
+  one("tavro_node_cpu_percent", "Busy percentage of all processors, as last sampled.",
+      n.cpuPercent);
+  one("tavro_node_memory_percent", "Used memory percentage, as last sampled.", n.memPercent);
+  one("tavro_node_disk_percent", "Used percentage of the file system at /, as last sampled.",
+      n.diskPercent);
+  one("tavro_node_network_receive_bytes_per_second",
+      "Receive rate of the busiest interface other than lo, as last sampled.",
+      n.netInBytesPerSecond);
+  one("tavro_node_network_transmit_bytes_per_second",
+      "Transmit rate of the busiest interface other than lo, as last sampled.",
+      n.netOutBytesPerSecond);
+}
+
+// The per-stream families are written as the serializer's own records
+// rather than added to the registry series by series: at a thousand
+// streams the registry's bookkeeping per series (label checks, hashing,
+// one allocation each) costs more than the rest of the scrape.
+prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type) {
+  return {std::move(name), std::move(help), type, {}};
+}
+
+void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
+  auto monitors = sync::MonitorFigures();
+  gauge(r, "tavro_monitors", "Streams with a monitor following their push log.")
+      .Add({})
+      .Set(static_cast<double>(monitors.size()));
+  using prometheus::MetricType;
+  auto status = family("tavro_stream_status",
+                       "Monitor state: 3 created and not judged yet, 1 healthy, 4 a fault was "
+                       "recorded and the push killed.",
+                       MetricType::Gauge);
+  auto duration =
+      family("tavro_stream_push_duration_seconds",
+             "Seconds since the monitor started or last recorded a fault.", MetricType::Gauge);
+  auto faults =
+      family("tavro_stream_faults_total",
+             "Faults recorded by the stream's monitor since it was created.", MetricType::Counter);
+  auto fps = family("tavro_stream_fps", "Frame rate of the newest progress line in the push log.",
+                    MetricType::Gauge);
+  auto speed = family("tavro_stream_speed",
+                      "Speed of the newest progress line in the push log, relative to real time.",
+                      MetricType::Gauge);
+  for (auto* f : {&status, &duration, &faults, &fps, &speed}) f->metric.reserve(monitors.size());
+  auto add = [](prometheus::MetricFamily& f,
+                const std::vector<prometheus::ClientMetric::Label>& labels, double value) {
+    prometheus::ClientMetric& m = f.metric.emplace_back();
+    m.label = labels;
+    if (f.type == prometheus::MetricType::Counter)
+      m.counter.value = value;
+    else
+      m.gauge.value = value;
+  };
+  for (const auto& m : monitors) {
+    // The station address as the portal gave it; a signature never goes
+    // into a label, should one ever be part of it.
+    std::vector<prometheus::ClientMetric::Label> labels{
+        {"id", std::to_string(m.ID)},
+        {"name", m.Name},
+        {"station", sync::withoutSign(m.StationURL)}};
+    add(status, labels, static_cast<double>(m.status));
+    add(duration, labels, static_cast<double>(m.pushDuration));
+    add(faults, labels, static_cast<double>(m.errCount));
+    if (m.fps) add(fps, labels, *m.fps);
+    if (m.speed) add(speed, labels, *m.speed);
+  }
+  for (auto* f : {&status, &duration, &faults, &fps, &speed})
+    if (!f->metric.empty()) out.push_back(std::move(*f));
+}
+
+}  // namespace
+
+std::string RenderMetrics() {
+  // Built anew for every scrape: a stream's series go away with its
+  // monitor, and the only lock taken is the monitor table's, for one copy.
+  Registry r;
+  agentFigures(r);
+  nodeFiguresTo(r);
+  std::vector<prometheus::MetricFamily> streams;
+  streamFigures(r, streams);
+  return platform::exposition::serialize(r, streams);
+}
+
+void MetricsHandler(const http::Request& req, http::Response& res) {
+  platform::exposition::serve(req, res, RenderMetrics);
+}
+
+void DashboardHandler(const http::Request& req, http::Response& res) {
+  if (!platform::exposition::readOnly(req)) return platform::exposition::writeMethodNotAllowed(res);
+  res.set(http::bhttp::field::content_type, "text/html; charset=utf-8");
+  res.set("Content-Security-Policy", dashboardPolicy());
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::bhttp::field::cache_control, "no-store");
+  if (req.method() == http::bhttp::verb::head) return;
+  res.body() = dashboardPage();
+}
+
+std::vector<std::pair<std::string, http::Handler>> operatorRoutes() {
+  return {{"/metrics", MetricsHandler}, {"/dashboard", DashboardHandler}};
+}
+
+}  // namespace tavro::report
