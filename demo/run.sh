@@ -105,6 +105,8 @@ cat <<TXT
 demo running (Ctrl-C to stop):
   station status   http://127.0.0.1:$stat_port/stat   (demo1, demo2 and demo3 publishing)
   play a stream    ffplay rtmp://127.0.0.1:$rtmp_port/live/demo1
+  dashboard        http://127.0.0.1:9091/dashboard   (in a browser)
+  metrics          curl http://127.0.0.1:9091/metrics   and   curl http://127.0.0.1:8085/metrics
   monitors         curl http://127.0.0.1:9091/monitor
   stream report    curl 'http://127.0.0.1:9091/stream?query=all'
   pushed addresses curl http://127.0.0.1:9091/nodePush
