@@ -28,9 +28,9 @@ namespace {
 constexpr std::int64_t kNow = 1700000000;
 
 // Lines received `age` seconds before kNow.
-std::vector<lineInfo> linesOf(std::initializer_list<std::pair<std::int64_t, std::string>> spec) {
+std::vector<lineInfo> linesOf(std::initializer_list<std::pair<std::int64_t, std::string>> entries) {
   std::vector<lineInfo> out;
-  for (const auto& [age, text] : spec) out.push_back({kNow - age, text});
+  for (const auto& [age, text] : entries) out.push_back({kNow - age, text});
   return out;
 }
 
