@@ -52,9 +52,33 @@ void writeAll(int fd, std::string_view s) {
 // Lines are queued in the order the table changed (under `mu`) and written
 // by one writer thread, so a callback never waits for the kernel to take a
 // line, and the lines of a burst go out together in one write, in order.
+// They are copied into one buffer rather than handed over one string each:
+// no line is allocated on one thread and freed on another, and the buffer
+// keeps its capacity, so a steady flow allocates nothing.
+struct Lines {
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each line ends in `bytes`
+  bool empty() const { return ends.empty(); }
+  void swap(Lines& o) noexcept {
+    bytes.swap(o.bytes);
+    ends.swap(o.ends);
+  }
+  // A burst's buffer is kept for the next one, unless the burst was one of
+  // a kind (output stalled for a while) and the buffer grew large.
+  void clear() noexcept {
+    if (bytes.capacity() > kKeptCapacity) {
+      std::string().swap(bytes);
+      std::vector<std::size_t>().swap(ends);
+    }
+    bytes.clear();
+    ends.clear();
+  }
+  static constexpr std::size_t kKeptCapacity = 1 << 20;
+};
 std::mutex& queueMu = *new std::mutex;
-std::vector<std::string>& queued = *new std::vector<std::string>;
+Lines& queued = *new Lines;
 std::mutex& writerMu = *new std::mutex;  // one writer at a time keeps the order
+Lines& writing = *new Lines;             // under writerMu
 
 // How long the writer lets lines gather before it writes them in one go:
 // under load one write carries hundreds of lines instead of one each, and
@@ -66,18 +90,20 @@ bool writerIdle = false;  // under queueMu: the writer waits for a line
 std::atomic<bool> writerStarted{false};
 std::mutex& writerStartMu = *new std::mutex;
 
-void writeLines(const std::vector<std::string>& lines) {
+void writeLines(const Lines& lines) {
   if (hasSink.load(std::memory_order_acquire)) {
     std::lock_guard lock(sinkMu);
     if (logSink) {
-      for (const auto& l : lines) logSink(l);
+      std::string_view all = lines.bytes;
+      std::size_t begin = 0;
+      for (std::size_t end : lines.ends) {
+        logSink(all.substr(begin, end - begin));
+        begin = end;
+      }
       return;
     }
   }
-  if (lines.size() == 1) return writeAll(STDERR_FILENO, lines.front());
-  std::string batch;
-  for (const auto& l : lines) batch += l;
-  writeAll(STDERR_FILENO, batch);
+  writeAll(STDERR_FILENO, lines.bytes);
 }
 
 void writerLoop() {
@@ -113,12 +139,13 @@ std::string beginLine() {
   return line;
 }
 
-void queueLine(std::string line) {
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+void queueLine(std::string_view line) {
   bool wake;
   {
     std::lock_guard lock(queueMu);
-    queued.push_back(std::move(line));
+    queued.bytes.append(line);
+    if (line.empty() || line.back() != '\n') queued.bytes.push_back('\n');
+    queued.ends.push_back(queued.bytes.size());
     wake = writerIdle;
     writerIdle = false;
   }
@@ -132,21 +159,20 @@ void writeQueued() {
 void logPrint(std::string_view text) {
   std::string line = beginLine();
   line.append(text);
-  queueLine(std::move(line));
+  queueLine(line);
   flushLog();
 }
 
 void flushLog() {
   std::lock_guard writer(writerMu);
-  std::vector<std::string> batch;
   for (;;) {
     {
       std::lock_guard lock(queueMu);
       if (queued.empty()) return;
-      batch.swap(queued);
+      writing.swap(queued);
     }
-    writeLines(batch);
-    batch.clear();
+    writeLines(writing);
+    writing.clear();
   }
 }
 

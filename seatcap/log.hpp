@@ -15,7 +15,7 @@ std::string beginLine();
 /// Queues a line begun by beginLine, adding a line feed unless it ends with
 /// one. Cheap and never blocks on output, so it may be called under the
 /// table lock, which keeps the lines in the order of the changes.
-void queueLine(std::string line);
+void queueLine(std::string_view line);
 
 /// Hands the queued lines to the writer thread, or writes them here when no
 /// thread could be had for it.

@@ -1,12 +1,12 @@
 #include "memory_store.hpp"
 
+#include "key_table.hpp"
 #include "log.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,16 +22,17 @@ struct TextHash {
 };
 
 using ClientSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-using Streams = std::unordered_map<std::string, ClientSet, TextHash, std::equal_to<>>;
+using Streams = KeyTable<ClientSet>;
+using StreamNode = Streams::Node;
 
 struct Seen;
-using LastSeen = std::unordered_map<std::string, Seen, TextHash, std::equal_to<>>;
-using SeenNode = LastSeen::value_type;
+using LastSeen = KeyTable<Seen>;
+using SeenNode = LastSeen::Node;
 
 struct Seen {
   SteadyTime at;
-  // Neighbours in last-seen order. Map nodes never move, so plain pointers
-  // stay valid across rehashing.
+  // Neighbours in last-seen order. Table nodes never move, so plain pointers
+  // stay valid as the table grows.
   SeenNode* older = nullptr;
   SeenNode* newer = nullptr;
   // Where the client key divides into stream key and client id, for each
@@ -39,6 +40,11 @@ struct Seen {
   // lets two (stream, client) pairs share a key; they then share one time.
   std::uint32_t split = 0;
   std::vector<std::uint32_t> moreSplits;
+  // The clients of the stream that `split` names. A stream's entry goes only
+  // when its last client does, and every way a client goes takes this time
+  // with it, so the pointer is valid while the time exists. A repeat start
+  // then finds all it needs from its client key alone.
+  ClientSet* streamClients = nullptr;
 };
 
 // The tables live until the process ends: the expiry task is never joined.
@@ -57,9 +63,9 @@ std::vector<std::pair<std::string, std::string>>& orphans =
 // ---- last-seen order ----
 
 void unlink(SeenNode* n) {
-  Seen& s = n->second;
-  (s.older ? s.older->second.newer : oldest) = s.newer;
-  (s.newer ? s.newer->second.older : newest) = s.older;
+  Seen& s = n->value;
+  (s.older ? s.older->value.newer : oldest) = s.newer;
+  (s.newer ? s.newer->value.older : newest) = s.older;
   s.older = s.newer = nullptr;
 }
 
@@ -67,22 +73,24 @@ void unlink(SeenNode* n) {
 // little out of order; it walks back past the few newer ones.
 void insertByTime(SeenNode* n) {
   SeenNode* after = newest;
-  while (after && after->second.at > n->second.at) after = after->second.older;
-  Seen& s = n->second;
+  while (after && after->value.at > n->value.at) after = after->value.older;
+  Seen& s = n->value;
   s.older = after;
-  s.newer = after ? after->second.newer : oldest;
-  (s.older ? s.older->second.newer : oldest) = n;
-  (s.newer ? s.newer->second.older : newest) = n;
+  s.newer = after ? after->value.newer : oldest;
+  (s.older ? s.older->value.newer : oldest) = n;
+  (s.newer ? s.newer->value.older : newest) = n;
 }
 
-// Stores `now` under the client key; `split` names the (stream, client) pair.
-void touchLocked(const std::string& cidKey, std::size_t split, SteadyTime now, bool newClient) {
-  auto [it, inserted] = lastSeen.try_emplace(cidKey);
-  SeenNode* n = &*it;
-  Seen& s = n->second;
+// Stores `now` under the client key; `split` names the (stream, client) pair
+// and `clients` is that stream's set.
+void touchLocked(const std::string& cidKey, std::size_t split, ClientSet& clients, SteadyTime now,
+                 bool newClient) {
+  auto [n, inserted] = lastSeen.emplace(cidKey);
+  Seen& s = n->value;
   auto at = static_cast<std::uint32_t>(split);
   if (inserted) {
     s.split = at;
+    s.streamClients = &clients;
   } else {
     unlink(n);
     if (newClient && s.split != at &&
@@ -94,81 +102,89 @@ void touchLocked(const std::string& cidKey, std::size_t split, SteadyTime now, b
 }
 
 void removeClientLocked(std::string_view stream, std::string_view clientID) {
-  auto it = streams.find(stream);
-  if (it == streams.end()) return;
-  if (auto c = it->second.find(clientID); c != it->second.end()) it->second.erase(c);
-  if (it->second.empty()) streams.erase(it);
+  StreamNode* s = streams.find(stream);
+  if (!s) return;
+  if (auto c = s->value.find(clientID); c != s->value.end()) s->value.erase(c);
+  if (s->value.empty()) streams.erase(s);
 }
 
 // Drops the time of `cidKey`; other clients that shared the key lose theirs
 // with it and are left for the next expiry pass.
 void forgetLocked(std::string_view cidKey, std::size_t split) {
-  auto it = lastSeen.find(cidKey);
-  if (it == lastSeen.end()) return;
-  Seen& s = it->second;
+  SeenNode* n = lastSeen.find(cidKey);
+  if (!n) return;
+  Seen& s = n->value;
   auto orphan = [&](std::uint32_t at) {
     if (at != split) orphans.emplace_back(cidKey.substr(0, at), cidKey.substr(at + 1));
   };
   orphan(s.split);
   for (auto at : s.moreSplits) orphan(at);
-  unlink(&*it);
-  lastSeen.erase(it);
+  unlink(n);
+  lastSeen.erase(n);
 }
 
 void cleanupExpiredLocked(SteadyTime now) {
   for (const auto& [stream, clientID] : orphans)
-    if (!lastSeen.contains(makeCidKey(stream, clientID))) removeClientLocked(stream, clientID);
+    if (!lastSeen.find(makeCidKey(stream, clientID))) removeClientLocked(stream, clientID);
   orphans.clear();
-  while (oldest && now - oldest->second.at > kClientTTL) {
+  while (oldest && now - oldest->value.at > kClientTTL) {
     SeenNode* n = oldest;
-    std::string_view key = n->first;
+    std::string_view key = n->key();
     auto drop = [&](std::uint32_t at) {
       removeClientLocked(key.substr(0, at), key.substr(at + 1));
     };
-    drop(n->second.split);
-    for (auto at : n->second.moreSplits) drop(at);
+    drop(n->value.split);
+    for (auto at : n->value.moreSplits) drop(at);
     unlink(n);
-    lastSeen.erase(lastSeen.find(key));
+    lastSeen.erase(n);
   }
 }
 
 // Steps of a start once `mu` is held: expiry pass, then repeat, admit or
 // refuse. The line is queued here, in table order, and written after `mu`.
-StartResult startLocked(const Seat& seat, const std::string& cidKey, std::int64_t cap,
+StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
+                        std::size_t streamHash, std::string_view names, std::int64_t cap,
                         SteadyTime now) {
   cleanupExpiredLocked(now);
-  ClientSet& clients = streams.try_emplace(seat.stream).first->second;
   StartResult r;
-  if (clients.contains(seat.client)) {
-    touchLocked(cidKey, seat.stream.size(), now, false);
+  // Most starts repeat a present client: its time names its stream's set,
+  // which saves two lookups and their cache misses in a large table.
+  if (SeenNode* n = lastSeen.find(cidKey, cidHash); n && n->value.split == seat.stream.size()) {
+    unlink(n);
+    n->value.at = now;
+    insertByTime(n);
+    r = {Verdict::Repeated, static_cast<std::int64_t>(n->value.streamClients->size())};
+  } else if (ClientSet& clients = streams.emplace(seat.stream, streamHash).first->value;
+             clients.contains(seat.client)) {
+    touchLocked(cidKey, seat.stream.size(), clients, now, false);
     r = {Verdict::Repeated, static_cast<std::int64_t>(clients.size())};
   } else if (static_cast<std::int64_t>(clients.size()) < cap) {
     clients.insert(seat.client);
-    touchLocked(cidKey, seat.stream.size(), now, true);
+    touchLocked(cidKey, seat.stream.size(), clients, now, true);
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
   }
   std::string line = beginLine();
-  appendStartLine(line, seat, r, cap);
-  queueLine(std::move(line));
+  appendStartLine(line, names, r, cap);
+  queueLine(line);
   return r;
 }
 
 StopResult stopLocked(const Seat& seat) {
   StopResult r;
-  auto it = streams.find(seat.stream);
-  if (it == streams.end()) return r;
-  ClientSet& clients = it->second;
+  StreamNode* s = streams.find(seat.stream);
+  if (!s) return r;
+  ClientSet& clients = s->value;
   if (auto c = clients.find(seat.client); c != clients.end()) {
     clients.erase(c);
     forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
     r = {true, static_cast<std::int64_t>(clients.size()), false};
     std::string line = beginLine();
     appendStopLine(line, seat, r.count);
-    queueLine(std::move(line));
+    queueLine(line);
   }
-  if (clients.empty()) streams.erase(it);
+  if (clients.empty()) streams.erase(s);
   return r;
 }
 
@@ -179,25 +195,26 @@ RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
   std::unordered_set<std::string_view, TextHash, std::equal_to<>> absent;
   if (u.adopt)
     for (const auto& seat : u.listed)
-      if (!streams.contains(seat.stream)) absent.insert(seat.stream);
+      if (!streams.find(seat.stream)) absent.insert(seat.stream);
   for (const auto& seat : u.dropped) {
-    auto it = streams.find(seat.stream);
-    if (it == streams.end() || !it->second.contains(seat.client)) continue;
-    it->second.erase(seat.client);
+    StreamNode* s = streams.find(seat.stream);
+    if (!s || !s->value.contains(seat.client)) continue;
+    s->value.erase(seat.client);
     forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
-    if (it->second.empty()) streams.erase(it);
+    if (s->value.empty()) streams.erase(s);
     ++r.removed;
   }
   for (const auto& seat : u.listed) {
     if (absent.contains(seat.stream)) {
-      if (!streams[seat.stream].insert(seat.client).second) continue;
-      touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), now, true);
+      ClientSet& clients = streams.emplace(seat.stream).first->value;
+      if (!clients.insert(seat.client).second) continue;
+      touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, true);
       ++r.adopted;
       continue;
     }
-    auto it = streams.find(seat.stream);
-    if (it == streams.end() || !it->second.contains(seat.client)) continue;
-    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), now, false);
+    StreamNode* s = streams.find(seat.stream);
+    if (!s || !s->value.contains(seat.client)) continue;
+    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), s->value, now, false);
     ++r.refreshed;
   }
   return r;
@@ -208,10 +225,19 @@ class MemoryStore final : public AdmissionStore {
  public:
   StartResult start(const Seat& seat, std::int64_t cap, SteadyTime now) override {
     std::string cidKey = makeCidKey(seat.stream, seat.client);
+    std::size_t cidHash = LastSeen::hashOf(cidKey);
+    std::size_t streamHash = Streams::hashOf(seat.stream);
+    // The slots of the client and of its stream are most likely cache misses
+    // in a large table; they load while this thread waits for the lock.
+    lastSeen.prefetch(cidHash);
+    streams.prefetch(streamHash);
+    // Escaping the names is the longest step of the line; done here it
+    // keeps the lock short and gives the slots time to arrive.
+    std::string names = startLineNames(seat);
     StartResult r;
     {
       std::lock_guard lock(mu);
-      r = startLocked(seat, cidKey, cap, now);
+      r = startLocked(seat, cidKey, cidHash, streamHash, names, cap, now);
     }
     writeQueued();
     return r;
@@ -232,7 +258,7 @@ class MemoryStore final : public AdmissionStore {
   std::pair<std::size_t, std::size_t> presence() override {
     std::lock_guard lock(mu);
     std::size_t clients = 0;
-    for (const auto& [stream, set] : streams) clients += set.size();
+    streams.forEach([&](const StreamNode& s) { clients += s.value.size(); });
     return {clients, streams.size()};
   }
 
@@ -257,14 +283,16 @@ AdmissionStore& memoryStore() {
 std::map<std::string, std::set<std::string>> snapshotForTest() {
   std::lock_guard lock(mu);
   std::map<std::string, std::set<std::string>> out;
-  for (const auto& [stream, clients] : streams) out[stream].insert(clients.begin(), clients.end());
+  streams.forEach([&](const StreamNode& s) {
+    out[std::string(s.key())].insert(s.value.begin(), s.value.end());
+  });
   return out;
 }
 
 std::set<std::string> lastSeenKeysForTest() {
   std::lock_guard lock(mu);
   std::set<std::string> out;
-  for (const auto& kv : lastSeen) out.insert(kv.first);
+  lastSeen.forEach([&](const SeenNode& n) { out.insert(std::string(n.key())); });
   return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace seatcap {
 namespace {
 
 namespace http = platform::http;
+
+constexpr unsigned kRedisThreadsPerCore = 4;
 
 void writeBadRequest(http::Response& res) {
   metrics::note(metrics::Counted::badRequest);
@@ -115,7 +118,7 @@ void applySettings(const Settings& s) {
       // Decisions go out through the writer thread, as the table's do.
       std::string line = beginLine();
       line.append(message);
-      queueLine(std::move(line));
+      queueLine(line);
       writeQueued();
     };
     sharedStore = std::make_unique<RedisStore>(std::move(o));
@@ -154,7 +157,12 @@ int run() {
   if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
   applySettings(settings());
   startExpiryTask();
-  http::Server server(http::ServerOptions{.errorLog = logPrint});
+  // A callback waits for its Redis round trip on its server thread, so with
+  // Redis more threads than cores keep the cores busy meanwhile.
+  unsigned threads = 0;
+  if (!settings().Redis.empty())
+    threads = kRedisThreadsPerCore * std::max(2u, std::thread::hardware_concurrency());
+  http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
   logPrint(server.listenAndServe(settings().Listen));

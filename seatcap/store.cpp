@@ -11,19 +11,28 @@ namespace seatcap {
 using platform::logsafe::safe;
 
 void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap) {
+  appendStartLine(out, startLineNames(seat), r, cap);
+}
+
+std::string startLineNames(const Seat& seat) {
+  std::string names;
+  fmt::format_to(std::back_inserter(names), "stream={} client={} ", safe(seat.stream),
+                 safe(seat.client));
+  return names;
+}
+
+void appendStartLine(std::string& out, std::string_view names, const StartResult& r,
+                     std::int64_t cap) {
   auto to = std::back_inserter(out);
   switch (r.verdict) {
     case Verdict::Repeated:
-      fmt::format_to(to, "on_start repeat: stream={} client={} count={}\n", safe(seat.stream),
-                     safe(seat.client), r.count);
+      fmt::format_to(to, "on_start repeat: {}count={}\n", names, r.count);
       return;
     case Verdict::Admitted:
-      fmt::format_to(to, "on_start ok: stream={} client={} count={}\n", safe(seat.stream),
-                     safe(seat.client), r.count);
+      fmt::format_to(to, "on_start ok: {}count={}\n", names, r.count);
       return;
     case Verdict::Refused:
-      fmt::format_to(to, "on_start reject: stream={} client={} current={} max={}\n",
-                     safe(seat.stream), safe(seat.client), r.count, cap);
+      fmt::format_to(to, "on_start reject: {}current={} max={}\n", names, r.count, cap);
       return;
     case Verdict::Unavailable:
       return;

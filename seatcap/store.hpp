@@ -86,6 +86,12 @@ std::string makeCidKey(std::string_view streamKey, std::string_view clientID);
 /// Appends the decision line of a start, as the service logs it (line feed
 /// included; outside text escaped).
 void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap);
+/// The part of a start's line that names the client ("stream=… client=… ",
+/// escaped), so that it can be made before the table lock is taken.
+std::string startLineNames(const Seat& seat);
+/// Appends the decision line of a start from its names.
+void appendStartLine(std::string& out, std::string_view names, const StartResult& r,
+                     std::int64_t cap);
 /// Appends the line of a stop that removed a present client.
 void appendStopLine(std::string& out, const Seat& seat, std::int64_t count);
 
