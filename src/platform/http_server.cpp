@@ -213,13 +213,10 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     std::string out;
     for (;;) {
-      if (buffer.size() == 0) {
-        // Between requests of a kept-alive connection nothing is there yet:
-        // wait for the socket to become readable instead of trying a read
-        // that would only say "try again".
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
-        if (wec) break;
-      }
+      // Read straight away, even between requests of a kept-alive
+      // connection: once a read has emptied the socket, the reactor waits for
+      // readiness without trying the read again, whereas an explicit wait
+      // for readability costs an epoll_ctl call on every request.
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.bodyLimit);
       parser.header_limit(1 << 20);
