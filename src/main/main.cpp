@@ -44,8 +44,5 @@ int main(int, char** argv) {
     server.handle(path, corsMiddleware(handler));
   std::string err = server.listenAndServe(":9091");
   EE("tavro服务启动失败:{}", err);
-  II("###### tavro exit...");
-  // The periodic tasks are never joined; leave without running destructors
-  // under their feet.
-  std::_Exit(1);
+  tool::exitAfterLine("###### tavro exit...", 1);
 }

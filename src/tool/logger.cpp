@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -110,10 +111,24 @@ void createLogFile(LogFile& lf) {
   }
 }
 
+// Under the record stream's lock.
+void writeStdoutLocked(std::string_view s) {
+  if (auto sink = gStdoutSink.load()) {
+    sink(s);
+    return;
+  }
+  while (!s.empty()) {
+    ssize_t n = ::write(1, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // errors on standard output are ignored
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // The sink of the record stream: one call per record, under the stream's lock.
 void Write(LogFile& lf, std::string_view record) {
   if (lf.fileName.empty()) {
-    writeStdout(record);
+    writeStdoutLocked(record);
     return;
   }
   std::int64_t now = platform::clock::unixNow();
@@ -129,12 +144,30 @@ void Write(LogFile& lf, std::string_view record) {
   }
 }
 
-void emitRecord(std::string_view text, const std::source_location& loc) {
+std::string makeRecord(std::string_view text, const std::source_location& loc) {
   std::string record = recordPrefix(loc);
   record += text;
   if (record.empty() || record.back() != '\n') record += '\n';
+  return record;
+}
+
+void emitRecord(std::string_view text, const std::source_location& loc) {
+  std::string record = makeRecord(text, loc);
   auto& lf = logFile();
   std::lock_guard lock(lf.mu);
+  Write(lf, record);
+}
+
+// A line goes to standard output and to the record stream under one lock, so
+// both show lines in the same order.
+void writeLineLocked(LogFile& lf, Severity sev, std::string_view message,
+                     const std::source_location& loc) {
+  std::string line = Cur();
+  line += sev == Severity::Info ? " INFO : " : " ERROR : ";
+  line += message;
+  std::string record = makeRecord(line, loc);
+  line += '\n';
+  writeStdoutLocked(line);
   Write(lf, record);
 }
 
@@ -160,12 +193,19 @@ bool logEnabled(Severity sev) {
 
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
-  std::string line = Cur();
-  line += sev == Severity::Info ? " INFO : " : " ERROR : ";
-  line += message;
-  std::string out = line + "\n";
-  writeStdout(out);
-  emitRecord(line, loc);
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  writeLineLocked(lf, sev, message, loc);
+}
+
+void exitAfterLine(std::string_view message, int status, const std::source_location& loc) {
+  auto& lf = logFile();
+  // Never released: tasks still running cannot add a line after this one.
+  lf.mu.lock();
+  if (logEnabled(Severity::Info)) writeLineLocked(lf, Severity::Info, message, loc);
+  // The periodic tasks are never joined; leave without running destructors
+  // under their feet.
+  std::_Exit(status);
 }
 
 void writeRecord(std::string_view text, const std::source_location& loc) {
@@ -173,16 +213,9 @@ void writeRecord(std::string_view text, const std::source_location& loc) {
 }
 
 void writeStdout(std::string_view s) {
-  if (auto sink = gStdoutSink.load()) {
-    sink(s);
-    return;
-  }
-  while (!s.empty()) {
-    ssize_t n = ::write(1, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // errors on standard output are ignored
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  writeStdoutLocked(s);
 }
 
 std::string Cur() {

@@ -34,6 +34,11 @@ void logLine(Severity sev, std::string_view message, const std::source_location&
 /// True when a line of this severity would be written (avoids formatting).
 bool logEnabled(Severity sev);
 
+/// Writes one information line, then ends the process with `status` at
+/// once; no other thread's line can follow it.
+[[noreturn]] void exitAfterLine(std::string_view message, int status,
+                                const std::source_location& loc = std::source_location::current());
+
 /// Writes a record straight to the record stream: no level filter, no copy
 /// on standard output. For diagnostics of libraries and the alert sender.
 void writeRecord(std::string_view text,
