@@ -6,13 +6,15 @@
 # persistence) and nginx serving the same reply, with a new connection per
 # request and with keep-alive.
 # $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
-# SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run.
+# SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run and
+# SEATCAP_BENCH_ROUNDS (default 5) how many interleaved runs each median takes:
+# wrk shares the cores with the servers, so single runs move by 10 % or more.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-build-bench}" && pwd)
 seconds=${SEATCAP_BENCH_SECONDS:-5}
-rounds=3
+rounds=${SEATCAP_BENCH_ROUNDS:-5}
 nginx_port=18085
 redis_seatcap_port=18086
 redis_port=16379
