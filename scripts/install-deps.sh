@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libhiredis-dev redis-server
+  libhiredis-dev redis-server redis-sentinel
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
   prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
@@ -34,13 +34,15 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# nginx's and redis-server's packages start services of their own (ports 80
-# and 6379); the project only runs its own instances.
-for service in nginx redis-server; do
+# nginx's, redis-server's and redis-sentinel's packages start services of
+# their own (ports 80, 6379 and 26379); the project only runs its own instances.
+for service in nginx redis-server redis-sentinel; do
   if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
 done
 if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi
-if [ -f /run/redis/redis-server.pid ]; then $sudo kill "$(cat /run/redis/redis-server.pid)" 2>/dev/null || true; fi
+for pidfile in /run/redis/redis-server.pid /run/sentinel/redis-sentinel.pid; do
+  if [ -f "$pidfile" ]; then $sudo kill "$(cat "$pidfile")" 2>/dev/null || true; fi
+done
 # Likewise Prometheus's package starts a server on port 9090; the tests run their own.
 if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now prometheus >/dev/null 2>&1 || true; fi
 if [ -x /etc/init.d/prometheus ]; then $sudo /etc/init.d/prometheus stop >/dev/null 2>&1 || true; fi
