@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,16 +27,30 @@ namespace seatcap_test {
 using testutil::freePort;
 
 /// redis-server on 127.0.0.1 and a free port, no snapshots, no append-only
-/// file; killed by its pid when stopped or destroyed.
+/// file; killed by its pid when stopped or destroyed. `args` are added to its
+/// command line; `config`, when given, is the file it starts from (a
+/// sentinel's, which the sentinel rewrites); `cliAuth` are redis-cli's
+/// options to log in.
 class RedisServer {
  public:
-  RedisServer() : port_(freePort()) { start(); }
+  explicit RedisServer(std::vector<std::string> args = {}, std::string config = "",
+                       std::vector<std::string> cliAuth = {})
+      : port_(freePort()),
+        args_(std::move(args)),
+        config_(std::move(config)),
+        cliAuth_(std::move(cliAuth)) {
+    start();
+  }
   ~RedisServer() { stop(); }
 
   void start() {
-    ASSERT_EQ(child_.start({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                            "--save", "", "--appendonly", "no", "--loglevel", "warning"}),
-              "");
+    std::vector<std::string> argv{"redis-server"};
+    if (!config_.empty()) argv.push_back(config_);
+    for (const char* a : {"--port", "", "--bind", "127.0.0.1", "--loglevel", "warning"})
+      argv.emplace_back(*a ? a : std::to_string(port_));
+    if (config_.empty()) argv.insert(argv.end(), {"--save", "", "--appendonly", "no"});
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    ASSERT_EQ(child_.start(argv), "");
     for (int i = 0; i < 200; ++i) {
       int fd = testutil::connectTo(port_);
       if (fd >= 0) {
@@ -50,17 +65,122 @@ class RedisServer {
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// Its command line from now on (for a restart as someone else's replica).
+  void setArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
   /// Runs one command with redis-cli; its output.
   std::string cli(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), cliAuth_.begin(), cliAuth_.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return platform::process::run(argv).out;
   }
 
  private:
   std::uint16_t port_;
+  std::vector<std::string> args_;
+  std::string config_;
+  std::vector<std::string> cliAuth_;
   platform::process::Child child_;
+};
+
+/// A password-protected primary, its replica and three sentinels that watch
+/// them as "seatcap", ask for a password of their own and take a node for
+/// dead after one second; all on free loopback ports, each ended by its pid.
+class SentinelCluster {
+ public:
+  static constexpr const char* kPassword = "data-pw-4f1c";
+  static constexpr const char* kSentinelPassword = "sentinel-pw-9a2e";
+  static constexpr const char* kMaster = "seatcap";
+
+  SentinelCluster() {
+    nodes_.push_back(std::make_unique<RedisServer>(dataArgs(), "", cliAuth(kPassword)));
+    nodes_.push_back(
+        std::make_unique<RedisServer>(dataArgs(nodes_[0].get()), "", cliAuth(kPassword)));
+    for (int i = 0; i < 3; ++i) {
+      std::string config = dir_ / ("sentinel" + std::to_string(i) + ".conf");
+      testutil::writeFile(config, "sentinel monitor " + std::string(kMaster) + " 127.0.0.1 " +
+                                      std::to_string(nodes_[0]->port()) +
+                                      " 2\n"
+                                      "sentinel auth-pass seatcap " +
+                                      kPassword +
+                                      "\n"
+                                      "sentinel down-after-milliseconds seatcap 1000\n"
+                                      "sentinel failover-timeout seatcap 2000\n"
+                                      "requirepass " +
+                                      kSentinelPassword + "\nsentinel sentinel-pass " +
+                                      kSentinelPassword + "\n");
+      sentinels_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{"--sentinel"},
+                                                         config, cliAuth(kSentinelPassword)));
+    }
+    waitReplicaSynced(1);
+  }
+
+  RedisServer& node(int i) { return *nodes_[static_cast<std::size_t>(i)]; }
+  RedisServer& sentinel(int i) { return *sentinels_[static_cast<std::size_t>(i)]; }
+
+  /// The `redis` setting for this cluster; `password` in place of the right one.
+  std::string address(const std::string& password = kPassword) const {
+    std::string hosts;
+    for (const auto& s : sentinels_) hosts += (hosts.empty() ? "" : ",") + s->address();
+    return "redis-sentinel://:" + password + "@" + hosts + "/0#" + kMaster;
+  }
+
+  /// Waits until every sentinel names node `i` as the primary.
+  bool waitPrimary(int i, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::string want = "127.0.0.1\n" + std::to_string(node(i).port()) + "\n";
+    return testutil::eventually(
+        [&] {
+          for (const auto& s : sentinels_)
+            if (s->cli({"SENTINEL", "get-master-addr-by-name", kMaster}) != want) return false;
+          return true;
+        },
+        limit);
+  }
+
+  /// Starts node `i` again, as a replica of node `of`, and waits until it
+  /// has copied it and the sentinels count it as a replica in good health.
+  void rejoinAsReplica(int i, int of) {
+    node(i).setArgs(dataArgs(&node(of)));
+    node(i).start();
+    waitReplicaSynced(i);
+  }
+
+ private:
+  static std::vector<std::string> cliAuth(const char* password) {
+    return {"-a", password, "--no-auth-warning"};
+  }
+  static std::vector<std::string> dataArgs(const RedisServer* primary = nullptr) {
+    // No five-second pause before a replica's first copy.
+    std::vector<std::string> a{
+        "--requirepass", kPassword, "--masterauth", kPassword, "--repl-diskless-sync-delay", "0"};
+    if (primary) a.insert(a.end(), {"--replicaof", "127.0.0.1", std::to_string(primary->port())});
+    return a;
+  }
+  void waitReplicaSynced(int i) {
+    std::string port = std::to_string(node(i).port());
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          if (node(i).cli({"INFO", "replication"}).find("master_link_status:up") ==
+              std::string::npos)
+            return false;
+          for (const auto& s : sentinels_) {
+            std::string replicas = s->cli({"SENTINEL", "replicas", kMaster});
+            auto at = replicas.find("\n" + port + "\n");
+            if (at == std::string::npos) return false;
+            auto flags = replicas.find("flags\n", at);
+            if (flags == std::string::npos || replicas.compare(flags + 6, 6, "slave\n") != 0)
+              return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(20)))
+        << "node " << i << " did not become a healthy replica";
+  }
+
+  testutil::TempDir dir_;
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+  std::vector<std::unique_ptr<RedisServer>> sentinels_;
 };
 
 inline std::string srsApiFile(const std::string& name) {
