@@ -363,7 +363,7 @@ TEST(Listing, KeepsPushLinesInOrderAndSkipsTheRest) {
       "root 14 0.0 0.0 6432 720 pts/0 S+ 10:00 0:00 grep ffmpeg_live sync_version\n"
       "root 16 0.0 0.0 6432 720 pts/0 S+ 10:00 0:00 /usr/bin/grep ffmpeg_live sync_version\n"
       "root 15 0.0 0.1 9000 900 ? Ss 10:00 0:01 /y/ffmpeg_live -i rtmp://grep/l/grep "
-      "rtmp://h/l/grep?sign=1&t=2&sync_version=4\n"
+      "rtmp://h/l/grep?sign=0123456789abcdef0123456789abcdef&t=2&sync_version=4\n"
       "www 13 0.0 /y/ffmpeg_live -i gr rtmp://h/l/c?sign=1&t=2&sync_version=4  \n\n";
   auto pushes = parsePushListing(out);
   // A grep is known by its command; a push whose addresses hold the word is
