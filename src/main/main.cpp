@@ -22,7 +22,7 @@ using tool::II;
 int main(int, char** argv) {
   // Peers that hang up must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // A tail pipe per stream and a socket per request pass 1,024 at a few
+  // An open push log per stream and a socket per request pass 1,024 at a few
   // hundred streams.
   std::string limitErr = platform::process::raiseDescriptorLimit();
   tool::SetProgramPath(argv[0] ? argv[0] : "");

@@ -98,7 +98,9 @@ void TgMessage(const std::string& streamName, const std::string& title, const st
       if (streamName.find(entry) != std::string::npos) return heldBack();
   }
   std::lock_guard lock(mStreamAlarmTimeMutex);
-  std::int64_t now = platform::clock::unixNow();
+  // The quiet period is an interval: a step of the wall clock must neither
+  // silence a stream for an hour nor let a burst of alerts through.
+  std::int64_t now = platform::clock::monoNow();
   if (auto it = mStreamAlarmTime.find(streamName);
       it != mStreamAlarmTime.end() && now - it->second < cfg.TgFreq)
     return heldBack();

@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/threads.hpp"
+#include "tool/kill.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -59,9 +60,10 @@ std::string recordPrefix(const std::source_location& loc) {
 void archiveTask(std::string rotated, std::string dir) {
   platform::process::Options quiet{
       platform::process::Output::Discard, platform::process::Output::Discard, {}};
-  platform::process::run({"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
-  platform::process::run(
-      {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"}, quiet);
+  runBounded("archiveTask", {"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
+  runBounded("archiveTask",
+             {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"},
+             quiet);
   auto& a = archives();
   std::lock_guard lock(a.mu);
   --a.running;

@@ -61,7 +61,10 @@ struct FakeTelegram {
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::clock::setUnixNowForTest([this] { return now; });
+    // The wall clock may step away from the monotonic one by `wallStep`.
+    platform::clock::setUnixNowForTest([this] { return now + wallStep; });
+    platform::clock::setSteadyNowForTest(
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now)); });
     tool::resetLogForTest();
     tool::ConfigLog("", 2);
     tool::setStdoutSinkForTest(&Captured::sink);
@@ -77,6 +80,7 @@ class PublishTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::clock::setUnixNowForTest({});
+    platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
   }
 
@@ -93,6 +97,7 @@ class PublishTest : public ::testing::Test {
   }
 
   std::int64_t now = 1000;
+  std::int64_t wallStep = 0;
   FakeTelegram telegram;
 };
 
@@ -155,9 +160,11 @@ TEST_F(PublishTest, QuietPeriodPerStream) {
   now = 1000;
   EXPECT_EQ(requestsFor({"a"}), 1u);
   now = 1059;
+  wallStep = 25;  // a step of the wall clock shortens no quiet period
   EXPECT_EQ(requestsFor({"a", "a"}), 0u);
   EXPECT_EQ(requestsFor({"b"}), 1u);
   now = 1060;
+  wallStep = -3600;  // nor lengthens one
   EXPECT_EQ(requestsFor({"a"}), 1u);
   config::GConfig.TgFreq = 0;
   EXPECT_EQ(requestsFor({"a", "a"}), 2u);
