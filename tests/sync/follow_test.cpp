@@ -33,14 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The followers poll every 250 ms; a loaded machine gets ten seconds.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(Pred pred) {
+  return testutil::eventually(pred, 10s, 20ms);
 }
 
 class FollowTest : public ::testing::Test {
