@@ -11,11 +11,13 @@
 #include "memory_store.hpp"
 #include "platform/http_server.hpp"
 #include "settings.hpp"
+#include "srs_presence.hpp"
 #include "store.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace seatcap {
 
@@ -46,6 +48,12 @@ void applySettings(const Settings& s);
 /// Clients present on all streams, and streams with a client, in the store
 /// in force.
 std::pair<std::size_t, std::size_t> presence();
+
+/// Whether the store in force can be reached (the in-memory one always).
+bool storeUp();
+
+/// The SRS servers listed for presence, as a scrape shows them.
+std::vector<SrsServerState> srsStates();
 
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the
 /// process.
