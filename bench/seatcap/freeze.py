@@ -69,13 +69,12 @@ def main():
                 frozen_now = False
             if due > now:
                 time.sleep(due - now)
-            client = "bench-%d" % n
+            # Each call a new viewer on a stream of its own.
+            one = body.replace(b'"stream":"demo"', b'"stream":"b%d"' % n)
             request = (
                 b"POST /api/v1/on_start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 b"Content-Type: application/json\r\nConnection: close\r\n"
-                b"Content-Length: %d\r\n\r\n" % len(body) + body)
-            # One client id per call: each is a new viewer on its own stream.
-            request = request.replace(b'"stream":"demo"', b'"stream":"b%d"' % n)
+                b"Content-Length: %d\r\n\r\n" % len(one) + one)
             futures.append(pool.submit(call, port, request))
             n += 1
         if frozen_now:

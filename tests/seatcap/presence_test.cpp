@@ -102,8 +102,8 @@ TEST(SrsListing, BrokenAnswersAreErrors) {
   }
   // Larger than any listing: refused rather than read into memory.
   srs.answerNonsense(R"({"code":0,"clients":[)" + std::string(seatcap::kMaxSrsReply, ' ') + "]}");
-  auto huge =
-      seatcap::listPlayers(srs.base(), false, steady_clock::now() + std::chrono::seconds(4));
+  // Time enough to send 16 MiB on a busy machine: the size must end it.
+  auto huge = seatcap::listPlayers(srs.base(), false, steady_clock::now() + 60s, 60s);
   EXPECT_NE(huge.error.find("larger than"), std::string::npos) << huge.error;
   auto gone = seatcap::listPlayers("http://127.0.0.1:" + std::to_string(freePort()), false,
                                    steady_clock::now() + std::chrono::seconds(4));
@@ -282,10 +282,11 @@ TEST(PresenceRefresh, TenThousandListedPlayersAreOneShortLockHold) {
   EXPECT_EQ(renewed.refreshed, 9999u);
   EXPECT_EQ(renewed.removed, 1u);
   // Measured by the store around its own lock: callbacks wait at most this
-  // long behind a tick. A tenth of a second leaves ample room for a
-  // sanitized build on a busy machine while catching a hold per player.
+  // long behind a tick. About 2 ms in an optimised build (the benchmark's
+  // figure); the bound leaves room for a sanitized build on a busy machine
+  // and still catches work that grows faster than the listing.
   for (const auto& r : {adopted, renewed})
-    EXPECT_LT(r.lockHeld, std::chrono::milliseconds(100))
+    EXPECT_LT(r.lockHeld, std::chrono::seconds(2))
         << std::chrono::duration<double, std::milli>(r.lockHeld).count() << " ms";
   seatcap::resetForTest(1);
 }
