@@ -62,8 +62,10 @@ void startExpiryTask();
 /// Registers both callback routes on `server`.
 void registerRoutes(platform::http::Server& server);
 
-/// The process entry: configuration, expiry task, routes, serving on the
-/// `listen` address (":8085"). Returns the exit status once serving has failed.
+/// The process entry: configuration (a wrong setting ends it), routes, the
+/// listening socket on the `listen` address (":8085"), one SRS listing when
+/// `srs_api` is set, the expiry task, serving. Returns the exit status once
+/// serving has failed.
 int run();
 
 /// Puts the default settings and an empty in-memory table in force and sets
