@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +73,11 @@ void onStartHandler(const http::Request& req, http::Response& res) {
       return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
     case Verdict::Unavailable:
       // Fail-open keeps viewers watching while the shared store is down.
-      if (settings().RedisFailOpen) return writeOK(res);
+      if (settings().RedisFailOpen) {
+        metrics::note(metrics::Counted::failOpen);
+        return writeOK(res);
+      }
+      metrics::note(metrics::Counted::unavailable);
       return http::writeError(res, http::bhttp::status::service_unavailable, "store unavailable");
   }
 }
@@ -99,10 +104,23 @@ void tick() {
   if (srsPresence) {
     for (const auto& update : srsPresence->poll()) {
       RefreshResult r = store->refresh(update, platform::clock::steadyNow());
+      metrics::note(metrics::Counted::adopted, r.adopted);
+      metrics::note(metrics::Counted::dropped, r.removed);
       if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
     }
   }
   store->expire(platform::clock::steadyNow());
+}
+
+// Neither takes tickMu: a scrape must not wait for a listing. Both objects
+// are set before serving and never replaced while requests run.
+bool storeUp() {
+  auto* redis = dynamic_cast<RedisStore*>(sharedStore.get());
+  return !redis || redis->up();
+}
+
+std::vector<SrsServerState> srsStates() {
+  return srsPresence ? srsPresence->states() : std::vector<SrsServerState>{};
 }
 
 void applySettings(const Settings& s) {
@@ -153,10 +171,12 @@ int run() {
   // One descriptor per connected client: the default soft limit of 1,024
   // would refuse clients long before the machine runs short.
   std::string limitErr = platform::process::raiseDescriptorLimit();
-  loadConfig();
+  // hiredis writes with write(): a connection Redis has reset would end the
+  // process with SIGPIPE instead of failing one command.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!loadConfig()) return 1;
   if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
   applySettings(settings());
-  startExpiryTask();
   // A callback waits for its Redis round trip on its server thread, so with
   // Redis more threads than cores keep the cores busy meanwhile.
   unsigned threads = 0;
@@ -165,7 +185,16 @@ int run() {
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
-  logPrint(server.listenAndServe(settings().Listen));
+  if (auto err = server.listen(settings().Listen); !err.empty()) {
+    logPrint(err);
+    return 1;
+  }
+  // After a restart the table is empty while SRS still serves its viewers:
+  // one listing (bounded by its time-outs) puts them back before the first
+  // callback is answered. Callbacks meanwhile wait in the listening queue.
+  if (srsPresence) tick();
+  startExpiryTask();
+  logPrint(server.serve());
   return 1;
 }
 

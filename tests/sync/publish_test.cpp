@@ -213,8 +213,17 @@ TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
   }
   setTelegramTimeoutForTest(300ms);
   TgMessage("a", "node-1", "x");
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_THAT(Captured::take(), HasSubstr("sendTGMessage() err=post msg: "));
+  // Only the time-out writes the error line (the API would answer after
+  // 1.5 s with 200); waiting for the line rather than a fixed time holds on
+  // a busy machine.
+  std::string out;
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        out += Captured::take();
+        return out.find("sendTGMessage() err=post msg: ") != std::string::npos;
+      },
+      10s))
+      << out;
 }
 
 TEST_F(PublishTest, AlertsAreCountedByResult) {
