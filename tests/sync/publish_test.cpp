@@ -139,9 +139,15 @@ TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
       {"room1,room2", {"room3"}, 1},
       {"room1, room2", {"room2"}, 1},
       {"room1, room2", {"a room2"}, 0},
-      {"", {"anything"}, 0},
-      {"room1,", {"anything"}, 0},
-      {"room1,,room2", {"anything"}, 0},
+      // Empty entries are skipped: an empty setting is no whitelist at all.
+      {"", {"anything"}, 1},
+      {"room1,", {"anything"}, 1},
+      {"room1,", {"room1x"}, 0},
+      {",room1,,room2,", {"anything"}, 1},
+      {"room1,,room2", {"xroom2"}, 0},
+      // A blank entry is kept and matches exactly a blank.
+      {" ", {"anything"}, 1},
+      {" ", {"a b"}, 0},
   };
   for (const auto& c : cases) {
     config::GConfig.TgWhitelist = c.whitelist;
