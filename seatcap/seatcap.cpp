@@ -6,6 +6,7 @@
 #include "metrics.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "srs_presence.hpp"
@@ -164,8 +165,20 @@ int run() {
     threads = kRedisThreadsPerCore * std::max(2u, std::thread::hardware_concurrency());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
+  // A stop takes no new callback; the lines of those already answered are
+  // written before the last one.
+  std::atomic<const char*> stopSignal{nullptr};
+  platform::signals::onStopSignal([&](const char* name) {
+    stopSignal = name;
+    server.stop();
+  });
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
-  logPrint(server.listenAndServe(settings().Listen));
+  std::string err = server.listenAndServe(settings().Listen);
+  if (err.empty() && stopSignal.load()) {
+    logPrint(fmt::format("HTTP hook server stopped on {}", stopSignal.load()));
+    return 0;
+  }
+  logPrint(err);
   return 1;
 }
 
