@@ -156,7 +156,11 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
                            "INFO : CleanupLogFiles() 清理完成: 处理了 7 个文件，裁剪了 1 "
                            "个，跳过了 6 个，失败了 0 个"));
   EXPECT_EQ(fs::file_size(outside), static_cast<std::uintmax_t>(kMax + 4096));
-  EXPECT_EQ(testutil::readFile(outside).substr(0, 4), "head");
+  char head[4] = {};
+  int fd = ::open(outside.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(head, 4), "head");
 
   std::string after = testutil::readFile(dir / "big.log");
   ASSERT_EQ(after.size(), static_cast<std::size_t>(kTarget));
