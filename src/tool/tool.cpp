@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
 
 #include <sys/stat.h>
@@ -119,12 +120,14 @@ bool hasLogExtension(const std::string& path) {
 void expireEntry(const platform::files::WalkEntry& e, std::int64_t cutoff) {
   const struct stat& st = *e.st;
   if (!S_ISREG(st.st_mode) || !hasLogExtension(e.path) || st.st_mtim.tv_sec >= cutoff) return;
+  // Names of logs left by an earlier version may hold control bytes.
+  std::string path = platform::logsafe::escape(e.path);
   if (::unlinkat(e.dirFd, e.name.c_str(), 0) != 0) {
-    writeStdout("CleanExpiredLogFiles() 删除文件 " + e.path + " 失败: remove " + e.path + ": " +
+    writeStdout("CleanExpiredLogFiles() 删除文件 " + path + " 失败: remove " + path + ": " +
                 errnoText(errno) + "\n");
     return;
   }
-  writeStdout("CleanExpiredLogFiles() 已删除过期文件: " + e.path +
+  writeStdout("CleanExpiredLogFiles() 已删除过期文件: " + path +
               " (修改时间: " + timeText(st.st_mtim.tv_sec) + ")\n");
 }
 
@@ -134,7 +137,8 @@ std::string CleanExpiredLogFiles(const std::string& dir) {
   std::int64_t cutoff = platform::clock::unixNow() - 24 * 3600;
   platform::files::walkTree(dir, [&](const platform::files::WalkEntry& e) {
     if (!e.error.empty()) {
-      writeStdout("访问文件 " + e.path + " 时出错: " + std::string(e.error) + "\n");
+      writeStdout("访问文件 " + platform::logsafe::escape(e.path) +
+                  " 时出错: " + platform::logsafe::escape(e.error) + "\n");
       return true;
     }
     expireEntry(e, cutoff);

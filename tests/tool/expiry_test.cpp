@@ -52,6 +52,7 @@ TEST_F(ExpiryTest, RemovesDayOldLogFilesAtAnyDepth) {
   make("a/deep/nested.log", 25);
   make("a/fresh.log", 1);
   make("old.log", 25);
+  make("bad\nname.log", 25);  // named by an earlier version: escaped in the line
   make("new.log", 23);
   make("UPPER.LOG", 25);
   make("x.log.1", 25);
@@ -74,6 +75,7 @@ TEST_F(ExpiryTest, RemovesDayOldLogFilesAtAnyDepth) {
   };
   EXPECT_EQ(Captured::take(), removed(".log", "2026-06-17 18:00:00") +
                                   removed("a/deep/nested.log", "2026-06-17 23:00:00") +
+                                  removed("bad\\nname.log", "2026-06-17 23:00:00") +
                                   removed("old.log", "2026-06-17 23:00:00"));
   for (const char* kept : {"a/fresh.log", "new.log", "UPPER.LOG", "x.log.1", "dir.log", "edge.log"})
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
