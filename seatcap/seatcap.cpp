@@ -6,6 +6,7 @@
 #include "metrics.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "srs_presence.hpp"
@@ -184,6 +185,13 @@ int run() {
     threads = kRedisThreadsPerCore * std::max(2u, std::thread::hardware_concurrency());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
+  // A stop takes no new callback; the lines of those already answered are
+  // written before the last one.
+  std::atomic<const char*> stopSignal{nullptr};
+  platform::signals::onStopSignal([&](const char* name) {
+    stopSignal = name;
+    server.stop();
+  });
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
   if (auto err = server.listen(settings().Listen); !err.empty()) {
     logPrint(err);
@@ -194,7 +202,12 @@ int run() {
   // callback is answered. Callbacks meanwhile wait in the listening queue.
   if (srsPresence) tick();
   startExpiryTask();
-  logPrint(server.serve());
+  std::string err = server.serve();
+  if (err.empty() && stopSignal.load()) {
+    logPrint(fmt::format("HTTP hook server stopped on {}", stopSignal.load()));
+    return 0;
+  }
+  logPrint(err);
   return 1;
 }
 

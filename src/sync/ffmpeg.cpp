@@ -32,6 +32,8 @@ bool contains(std::string_view s, std::string_view part) {
 
 // The ASCII table of safe names: 1 replace by "_", 2 remove, 0 keep.
 constexpr int asciiAction(unsigned char c) {
+  // Control bytes would reach the file name and every line that names it.
+  if (c < 0x20 || c == 0x7F) return 1;
   switch (c) {
     case ' ':
     case '/':

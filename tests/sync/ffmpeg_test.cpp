@@ -227,7 +227,9 @@ TEST(SafeStreamName, CleansNamesForFiles) {
       {9, "ａ／ｂ：ｃ～ｄ＼ｅ", "9_ａ_ｂ_ｃ_ｄ_ｅ"},  // full-width separators become "_"
       // Full-width "－" becomes "-", which is kept like the ASCII one.
       {9, "！＂＃＄％＆＇＊＋－；＜＝＞？＠［］＾｀｛｜｝x", "9_-x"},
-      {9, "tab\there", "9_tab\there"},
+      // Control bytes become "_" like the other separators.
+      {9, "tab\there", "9_tab_here"},
+      {9, std::string("a\nb\x1b[31mc\x7f") + '\0' + "d", "9_a_b_31mc_d"},
       {1, letters150, "1_" + std::string(100, 'x')},
       {1, std::string(99, 'a') + "_" + "bbb", "1_" + std::string(99, 'a')},
       // The cut counts bytes and may split a character.

@@ -91,6 +91,25 @@ class PublishTest : public ::testing::Test {
     for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
     return settle() - before;
   }
+  // requestsFor with the gate open: a marker alert of a name no case lists
+  // follows the others, so a loaded machine that delays them is waited for.
+  std::size_t requestsWithMarker(std::initializer_list<std::string> names) {
+    std::size_t before = telegram.count();
+    for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
+    std::string marker = "zz-marker-" + std::to_string(++markers);
+    TgMessage(marker, "node-1", marker);
+    bool seen = testutil::eventually(
+        [&] {
+          std::lock_guard lock(telegram.mu);
+          for (const auto& b : telegram.bodies)
+            if (b.find(marker) != std::string::npos) return true;
+          return false;
+        },
+        10s);
+    EXPECT_TRUE(seen) << "the marker alert never arrived";
+    return settle() - before - (seen ? 1 : 0);
+  }
+  int markers = 0;
   std::size_t settle() {
     std::this_thread::sleep_for(300ms);
     return telegram.count();
@@ -144,14 +163,20 @@ TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
       {"room1,room2", {"room3"}, 1},
       {"room1, room2", {"room2"}, 1},
       {"room1, room2", {"a room2"}, 0},
-      {"", {"anything"}, 0},
-      {"room1,", {"anything"}, 0},
-      {"room1,,room2", {"anything"}, 0},
+      // Empty entries are skipped: an empty setting is no whitelist at all.
+      {"", {"anything"}, 1},
+      {"room1,", {"anything"}, 1},
+      {"room1,", {"room1x"}, 0},
+      {",room1,,room2,", {"anything"}, 1},
+      {"room1,,room2", {"xroom2"}, 0},
+      // A blank entry is kept and matches exactly a blank.
+      {" ", {"anything"}, 1},
+      {" ", {"a b"}, 0},
   };
   for (const auto& c : cases) {
     config::GConfig.TgWhitelist = c.whitelist;
     initPublish();
-    EXPECT_EQ(requestsFor(c.names), c.sent) << c.whitelist;
+    EXPECT_EQ(requestsWithMarker(c.names), c.sent) << c.whitelist;
   }
 }
 
