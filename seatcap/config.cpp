@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,36 +66,88 @@ std::string decodeCap(const YAML::Node& n, std::int64_t& out) {
   return cannot(n, "int");
 }
 
-std::string decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings) {
+// What decoding found wrong: the cap (the default cap then, as ever), or
+// another setting (the service must not run on a guess).
+struct Problems {
+  std::string cap;
+  std::string setting;  // "<key>: why"
+};
+
+// Whether a line of `text` begins with a setting's key: a file that cannot
+// be read as YAML may still say that the operator set one.
+std::string settingKeyIn(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    auto begin = line.find_first_not_of(" \t");
+    if (begin != std::string_view::npos) {
+      line.remove_prefix(begin);
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (isSettingKey(key)) return std::string(key);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings) {
+  Problems p;
+  YAML::Node doc;
   try {
-    YAML::Node doc = YAML::Load(text);
-    if (doc.IsNull()) return "";
-    if (!doc.IsMap()) return cannot(doc, "Config");
-    std::vector<YAML::Node> keys;
+    doc = YAML::Load(text);
+  } catch (const std::exception& e) {
+    if (auto key = settingKeyIn(text); !key.empty())
+      p.setting = fmt::format("{}: the file is not valid YAML: {}", key, e.what());
+    else
+      p.cap = e.what();
+    return p;
+  }
+  try {
+    if (doc.IsNull()) return p;
+    if (!doc.IsMap()) {
+      p.cap = cannot(doc, "Config");
+      return p;
+    }
     // The keys we read with their values, decoded in document order once no
-    // key is found twice.
+    // key is found twice. Keys by text, so the check stays linear however
+    // many keys a file holds.
+    std::unordered_map<std::string, int> lineOfKey;
     std::vector<std::pair<std::string, YAML::Node>> known;
     for (const auto& kv : doc) {
       const YAML::Node& key = kv.first;
-      if (key.IsScalar()) {
-        for (const auto& seen : keys)
-          if (seen.Scalar() == key.Scalar())
-            return fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}",
-                               key.Mark().line + 1, key.Scalar(), seen.Mark().line + 1);
-        keys.push_back(key);
-        if (key.Scalar() == "max_clients_per_stream" || isSettingKey(key.Scalar()))
-          known.emplace_back(key.Scalar(), kv.second);
+      if (!key.IsScalar()) continue;
+      int line = key.Mark().line + 1;
+      auto [seen, fresh] = lineOfKey.emplace(key.Scalar(), line);
+      if (!fresh) {
+        std::string why =
+            fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}", line,
+                        key.Scalar(), seen->second);
+        if (isSettingKey(key.Scalar()))
+          p.setting = fmt::format("{}: {}", key.Scalar(), why);
+        else
+          p.cap = why;
+        return p;
       }
+      if (key.Scalar() == "max_clients_per_stream" || isSettingKey(key.Scalar()))
+        known.emplace_back(key.Scalar(), kv.second);
     }
     for (const auto& [key, value] : known) {
-      std::string err = key == "max_clients_per_stream" ? decodeCap(value, maxClients)
-                                                        : decodeSetting(key, value, settings);
-      if (!err.empty()) return err;
+      if (key == "max_clients_per_stream") {
+        if (auto err = decodeCap(value, maxClients); !err.empty() && p.cap.empty()) p.cap = err;
+      } else if (auto err = decodeSetting(key, value, settings); !err.empty()) {
+        p.setting = fmt::format("{}: {}", key, err);
+        return p;
+      }
     }
-    return "";
   } catch (const std::exception& e) {
-    return e.what();
+    p.cap = e.what();
   }
+  return p;
 }
 
 // A cap is one line; a bigger file is not a configuration of ours.
@@ -101,7 +155,7 @@ constexpr std::size_t kConfigLimit = 1u << 20;
 
 }  // namespace
 
-void loadConfig() {
+bool loadConfig() {
   setSettings({});
   const char* env = std::getenv("SEATCAP_CONFIG");
   std::string path = env && *env ? env : "config.yaml";
@@ -113,25 +167,37 @@ void loadConfig() {
     logPrint(
         fmt::format("config not found ({}), use default max_clients_per_stream={}", safe(path), 1));
     maxClientsPerStream = 1;
-    return;
+    return true;
   }
   std::int64_t cap = 1;
   Settings loaded;
-  std::string err = read.error.empty() ? decodeConfig(text, cap, loaded) : read.error;
-  if (!err.empty()) {
-    logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}",
-                         safe(path), safe(err), 1));
-    maxClientsPerStream = 1;
-    return;
+  Problems problems;
+  if (read.error.empty())
+    problems = decodeConfig(text, cap, loaded);
+  else
+    problems.cap = read.error;
+  if (!problems.setting.empty()) {
+    // An operator who set a store or a server must not get a silent
+    // in-memory cap instead.
+    logPrint(fmt::format("config error ({}): setting {}; not starting", safe(path),
+                         safe(problems.setting)));
+    return false;
   }
-  if (cap <= 0) {
-    logPrint(fmt::format("config max_clients_per_stream={} invalid, fallback to 1", cap));
+  if (!problems.cap.empty()) {
+    logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}",
+                         safe(path), safe(problems.cap), 1));
     cap = 1;
+  } else {
+    if (cap <= 0) {
+      logPrint(fmt::format("config max_clients_per_stream={} invalid, fallback to 1", cap));
+      cap = 1;
+    }
+    logPrint(fmt::format("config loaded: max_clients_per_stream={}", cap));
   }
   maxClientsPerStream = cap;
-  logPrint(fmt::format("config loaded: max_clients_per_stream={}", cap));
   if (auto line = describeSettings(loaded); !line.empty()) logPrint(line);
   setSettings(std::move(loaded));
+  return true;
 }
 
 std::int64_t maxClients() {

@@ -7,9 +7,11 @@
 namespace seatcap {
 
 /// Reads the cap and the settings from the YAML file named by
-/// SEATCAP_CONFIG, else "config.yaml"; never fails, logs what it decided.
-/// On any error both keep their defaults.
-void loadConfig();
+/// SEATCAP_CONFIG, else "config.yaml", and logs what it decided. A cap that
+/// cannot be read gives the default cap. A wrong value of any other setting
+/// is logged with its name and the reason, and false returned: the service
+/// must not start then.
+bool loadConfig();
 
 /// The cap in force.
 std::int64_t maxClients();

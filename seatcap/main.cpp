@@ -3,6 +3,10 @@
 
 #include "seatcap.hpp"
 
+#include <cstdlib>
+
 int main() {
-  return seatcap::run();
+  // The expiry task and the log writer are never joined: leave without
+  // running destructors under their feet. Every line is written by then.
+  std::_Exit(seatcap::run());
 }

@@ -190,12 +190,6 @@ StopResult stopLocked(const Seat& seat) {
 
 RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
   RefreshResult r;
-  // Streams are judged absent as they were before this update: dropping
-  // the last client of a stream must not let its listed players be adopted.
-  std::unordered_set<std::string_view, TextHash, std::equal_to<>> absent;
-  if (u.adopt)
-    for (const auto& seat : u.listed)
-      if (!streams.find(seat.stream)) absent.insert(seat.stream);
   for (const auto& seat : u.dropped) {
     StreamNode* s = streams.find(seat.stream);
     if (!s || !s->value.contains(seat.client)) continue;
@@ -205,17 +199,10 @@ RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
     ++r.removed;
   }
   for (const auto& seat : u.listed) {
-    if (absent.contains(seat.stream)) {
-      ClientSet& clients = streams.emplace(seat.stream).first->value;
-      if (!clients.insert(seat.client).second) continue;
-      touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, true);
-      ++r.adopted;
-      continue;
-    }
-    StreamNode* s = streams.find(seat.stream);
-    if (!s || !s->value.contains(seat.client)) continue;
-    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), s->value, now, false);
-    ++r.refreshed;
+    ClientSet& clients = streams.emplace(seat.stream).first->value;
+    bool adopted = clients.insert(seat.client).second;
+    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, adopted);
+    ++(adopted ? r.adopted : r.refreshed);
   }
   return r;
 }

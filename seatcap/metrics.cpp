@@ -7,11 +7,13 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include <tuple>
+
 namespace seatcap::metrics {
 
 Counter counters[static_cast<std::size_t>(Counted::count)];
 
-std::string render(std::size_t clients, std::size_t streams, std::int64_t cap) {
+std::string render(const Health& h) {
   prometheus::Registry r;
   auto& starts = prometheus::BuildCounter()
                      .Name("seatcap_starts_total")
@@ -37,21 +39,64 @@ std::string render(std::size_t clients, std::size_t streams, std::int64_t cap) {
       .Register(r)
       .Add({})
       .Increment(static_cast<double>(total(Counted::badRequest)));
+  auto counter = [&r](const char* name, const char* help, Counted c) {
+    prometheus::BuildCounter().Name(name).Help(help).Register(r).Add({}).Increment(
+        static_cast<double>(total(c)));
+  };
+  counter("seatcap_fail_open_admissions_total",
+          "Starts admitted unrecorded because the store could not be reached "
+          "(redis_fail_open: true).",
+          Counted::failOpen);
+  counter("seatcap_unavailable_replies_total",
+          "Starts answered 503 because the store could not be reached (redis_fail_open: false).",
+          Counted::unavailable);
+  counter("seatcap_srs_adopted_clients_total",
+          "Clients an SRS listing showed that the table did not hold, put back into it.",
+          Counted::adopted);
+  counter("seatcap_srs_dropped_clients_total",
+          "Clients removed because two listings of their SRS in a row missed them.",
+          Counted::dropped);
   auto gauge = [&r](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(value);
   };
-  gauge("seatcap_clients", "Clients present on all streams.", static_cast<double>(clients));
+  gauge("seatcap_clients", "Clients present on all streams.", static_cast<double>(h.clients));
   gauge("seatcap_streams", "Streams with at least one client present.",
-        static_cast<double>(streams));
+        static_cast<double>(h.streams));
   gauge("seatcap_max_clients_per_stream", "The cap of distinct clients per stream.",
-        static_cast<double>(cap));
+        static_cast<double>(h.cap));
+  gauge("seatcap_store_up",
+        "1 while the admission store can be reached (always for the in-memory table), else 0.",
+        h.storeUp ? 1 : 0);
+  if (!h.srs.empty()) {
+    auto& up = prometheus::BuildGauge()
+                   .Name("seatcap_srs_api_up")
+                   .Help("1 when the last listing of this SRS server's API was good, else 0.")
+                   .Register(r);
+    auto& age = prometheus::BuildGauge()
+                    .Name("seatcap_srs_last_listing_age_seconds")
+                    .Help(
+                        "Seconds since the last good listing of this SRS server; "
+                        "absent before the first.")
+                    .Register(r);
+    for (const auto& s : h.srs) {
+      up.Add({{"server", s.base}}).Set(s.up ? 1 : 0);
+      if (s.lastGood)
+        age.Add({{"server", s.base}})
+            .Set(std::chrono::duration<double>(h.now - *s.lastGood).count());
+    }
+  }
   return platform::exposition::serialize(r);
 }
 
 void MetricsHandler(const platform::http::Request& req, platform::http::Response& res) {
   platform::exposition::serve(req, res, [] {
-    auto [clients, streams] = presence();
-    return render(clients, streams, maxClients());
+    Health h;
+    std::tie(h.clients, h.streams) = presence();
+    h.cap = maxClients();
+    h.storeUp = storeUp();
+    h.srs = srsStates();
+    h.now = std::chrono::steady_clock::now();
+    return render(h);
   });
 }
 

@@ -4,11 +4,13 @@
 // slow down and the server's threads do not contend for the counters.
 
 #include "platform/http_server.hpp"
+#include "srs_presence.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace seatcap::metrics {
 
@@ -18,6 +20,10 @@ enum class Counted {
   startRefused,   ///< 403: the stream was full
   stop,           ///< a stop callback with a valid body
   badRequest,     ///< 400: a body that is not a hook request
+  failOpen,       ///< admitted unrecorded: the store could not be reached
+  unavailable,    ///< 503: the store could not be reached, fail-closed
+  adopted,        ///< clients a listing of SRS put back into the table
+  dropped,        ///< clients removed because SRS no longer lists them
   count
 };
 
@@ -26,16 +32,26 @@ struct alignas(64) Counter {
 };
 extern Counter counters[static_cast<std::size_t>(Counted::count)];
 
-inline void note(Counted c) {
-  counters[static_cast<std::size_t>(c)].value.fetch_add(1, std::memory_order_relaxed);
+inline void note(Counted c, std::uint64_t n = 1) {
+  counters[static_cast<std::size_t>(c)].value.fetch_add(n, std::memory_order_relaxed);
 }
 
 inline std::uint64_t total(Counted c) {
   return counters[static_cast<std::size_t>(c)].value.load(std::memory_order_relaxed);
 }
 
-/// The exposition text for these counters and the present table.
-std::string render(std::size_t clients, std::size_t streams, std::int64_t cap);
+/// What a scrape shows beside the counters.
+struct Health {
+  std::size_t clients = 0;  ///< present on all streams
+  std::size_t streams = 0;  ///< with a client present
+  std::int64_t cap = 1;
+  bool storeUp = true;
+  std::vector<SrsServerState> srs;
+  std::chrono::steady_clock::time_point now;
+};
+
+/// The exposition text for these counters and `h`.
+std::string render(const Health& h);
 
 /// GET or HEAD /metrics; any other method gets 405.
 void MetricsHandler(const platform::http::Request& req, platform::http::Response& res);

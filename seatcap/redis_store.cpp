@@ -5,6 +5,8 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
+
 #include <unordered_map>
 
 namespace seatcap {
@@ -14,27 +16,39 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Redis's clock in milliseconds, read inside each script so that every
-// process judges ages on one clock.
-#define NOW_MS                     \
-  "local t = redis.call('TIME')\n" \
-  "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
+// process judges ages on one clock. A member scored more than the rule ahead
+// of that clock (Redis's clock stepped back, or a Redis that took over with
+// another clock) counts as seen now, or it would hold its place for as long.
+#define PRELUDE                                                                         \
+  "local t = redis.call('TIME')\n"                                                      \
+  "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"             \
+  "local function pullBack(k, ttl)\n"                                                   \
+  "  local f = redis.pcall('ZRANGEBYSCORE', k, '(' .. (now + tonumber(ttl)), '+inf')\n" \
+  "  if type(f) == 'table' and not f.err then\n"                                        \
+  "    for _, m in ipairs(f) do redis.call('ZADD', k, now, m) end\n"                    \
+  "  end\n"                                                                             \
+  "end\n"
 
-// KEYS[1] stream; ARGV client, cap, ttl ms, key ttl ms.
-// Returns {0 admitted | 1 repeated | 2 refused, count}.
-constexpr const char* kStartScript = NOW_MS
+// KEYS[1] stream; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis ms,
+// 0 for none). Returns {0 admitted | 1 repeated | 2 refused | 3 too late,
+// count, now}. A run that comes after its deadline was given up by the
+// caller, whose client was told no: it must not take a place.
+constexpr const char* kStartScript = PRELUDE
+    "if tonumber(ARGV[5]) > 0 and now > tonumber(ARGV[5]) then return {3, 0, now} end\n"
     "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))\n"
+    "pullBack(KEYS[1], ARGV[3])\n"
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "if redis.call('ZSCORE', KEYS[1], ARGV[1]) then\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
-    "  return {1, n}\n"
+    "  return {1, n, now}\n"
     "end\n"
     "if n < tonumber(ARGV[2]) then\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
-    "  return {0, n + 1}\n"
+    "  return {0, n + 1, now}\n"
     "end\n"
-    "return {2, n}\n";
+    "return {2, n, now}\n";
 
 // KEYS[1] stream; ARGV client. Returns {removed, count}.
 constexpr const char* kStopScript =
@@ -43,27 +57,30 @@ constexpr const char* kStopScript =
 
 // KEYS streams; ARGV ttl ms. pcall: a foreign key under our prefix must not
 // stop the pass.
-constexpr const char* kExpireScript = NOW_MS
+constexpr const char* kExpireScript = PRELUDE
     "local cut = '(' .. (now - tonumber(ARGV[1]))\n"
-    "for _, k in ipairs(KEYS) do redis.pcall('ZREMRANGEBYSCORE', k, '-inf', cut) end\n"
+    "for _, k in ipairs(KEYS) do\n"
+    "  redis.pcall('ZREMRANGEBYSCORE', k, '-inf', cut)\n"
+    "  pullBack(k, ARGV[1])\n"
+    "end\n"
     "return {0, 0}\n";
 
-// KEYS[1] stream; ARGV key ttl ms, adopt 0/1, number of listed clients, the
-// listed clients, then the dropped ones. Returns {refreshed, adopted, removed}.
-constexpr const char* kPresenceScript = NOW_MS
+// KEYS[1] stream; ARGV key ttl ms, ttl ms, number of listed clients, the
+// listed clients, then the dropped ones. Every listed client is present
+// afterwards, whatever the cap: SRS serves it already. Returns {refreshed,
+// adopted, removed}.
+constexpr const char* kPresenceScript = PRELUDE
     "local listed = tonumber(ARGV[3])\n"
-    "local adopt = ARGV[2] == '1' and redis.call('EXISTS', KEYS[1]) == 0\n"
+    "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
+    "for i = 4 + listed, #ARGV do removed = removed + redis.call('ZREM', KEYS[1], ARGV[i]) end\n"
     "for i = 4, 3 + listed do\n"
-    "  if adopt then\n"
-    "    redis.call('ZADD', KEYS[1], now, ARGV[i])\n"
+    "  if redis.call('ZADD', KEYS[1], now, ARGV[i]) == 1 then\n"
     "    adopted = adopted + 1\n"
-    "  elseif redis.call('ZSCORE', KEYS[1], ARGV[i]) then\n"
-    "    redis.call('ZADD', KEYS[1], now, ARGV[i])\n"
+    "  else\n"
     "    refreshed = refreshed + 1\n"
     "  end\n"
     "end\n"
-    "for i = 4 + listed, #ARGV do removed = removed + redis.call('ZREM', KEYS[1], ARGV[i]) end\n"
     "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
     "return {refreshed, adopted, removed}\n";
 
@@ -99,9 +116,7 @@ struct RedisStore::Reply {
 
 struct RedisStore::Conn {
   redisContext* ctx = nullptr;
-  Clock::time_point retryAt{};
-  std::chrono::milliseconds backoff{0};
-  std::string lastError;
+  bool timedOut = false;  // the last failure was a time-out
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -116,6 +131,7 @@ struct RedisStore::Conn {
   // on a network failure.
   bool exchange(const std::vector<std::vector<std::string>>& commands,
                 std::vector<ReplyPtr>& replies, std::string& error) {
+    timedOut = false;
     for (const auto& argv : commands) {
       std::vector<const char*> ptrs;
       std::vector<std::size_t> lens;
@@ -129,7 +145,9 @@ struct RedisStore::Conn {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       void* r = nullptr;
       if (redisGetReply(ctx, &r) != REDIS_OK || !r) {
-        error = ctx->errstr[0] ? ctx->errstr : "no reply";
+        int err = errno;
+        timedOut = ctx->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK);
+        error = timedOut ? "timed out" : ctx->errstr[0] ? ctx->errstr : "no reply";
         drop();
         return false;
       }
@@ -145,6 +163,10 @@ namespace {
 // entry until the thread ends, which costs one idle socket.
 thread_local std::unordered_map<std::uint64_t, RedisStore::Conn> threadConns;
 
+std::int64_t steadyMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 RedisStore::RedisStore(RedisOptions options)
@@ -156,57 +178,91 @@ std::string RedisStore::name() const {
   return fmt::format("{}:{}/{}", options_.address.host, options_.address.port, options_.address.db);
 }
 
-RedisStore::Conn* RedisStore::conn(std::string& error) {
-  Conn& c = threadConns[id_];
-  if (c.ctx) return &c;
-  auto now = Clock::now();
-  if (now < c.retryAt) {
-    error = c.lastError;
-    return nullptr;
-  }
-  auto fail = [&](std::string why) {
-    c.drop();
-    c.lastError = error = std::move(why);
-    c.backoff = c.backoff.count() == 0 ? std::chrono::milliseconds(25)
-                                       : std::min(c.backoff * 2, options_.maxBackoff);
-    c.retryAt = now + c.backoff;
-    return nullptr;
-  };
+// Every connection to Redis is made here, and only here: the address, the
+// time-outs and the database, and whatever else a connection will need
+// before its first command.
+bool RedisStore::open(Conn& c, std::string& error) {
+  c.drop();
   timeval tv = toTimeval(options_.timeout);
   c.ctx = redisConnectWithTimeout(options_.address.host.c_str(), options_.address.port, tv);
+  auto fail = [&](std::string why) {
+    c.drop();
+    c.timedOut = false;
+    error = std::move(why);
+    return false;
+  };
   if (!c.ctx) return fail("cannot allocate a connection");
   if (c.ctx->err) return fail(c.ctx->errstr);
   if (redisSetTimeout(c.ctx, tv) != REDIS_OK) return fail(c.ctx->errstr);
   if (options_.address.db != 0) {
     std::vector<ReplyPtr> replies;
-    std::string err;
-    if (!c.exchange({{"SELECT", std::to_string(options_.address.db)}}, replies, err))
-      return fail(err);
+    if (!c.exchange({{"SELECT", std::to_string(options_.address.db)}}, replies, error))
+      return false;
     if (replies[0]->type == REDIS_REPLY_ERROR) return fail(replies[0]->str);
   }
-  c.backoff = std::chrono::milliseconds(0);
-  return &c;
+  return true;
 }
 
-void RedisStore::failed(const std::string& error) {
+bool RedisStore::mayTry(std::uint64_t& generation) {
+  generation = generation_.load(std::memory_order_acquire);
+  if (!bad_.load(std::memory_order_acquire)) return true;
+  auto now = Clock::now().time_since_epoch().count();
+  auto at = probeAt_.load(std::memory_order_relaxed);
+  if (now < at) return false;
+  // One caller a period goes through as the probe; the others do not wait.
+  return probeAt_.compare_exchange_strong(
+      at, now + std::chrono::nanoseconds(options_.probeEvery).count(), std::memory_order_relaxed);
+}
+
+// A judgement counts only when nothing changed since its call began: a call
+// sent before Redis froze and failing after it came back says nothing new,
+// and must not write a third line.
+void RedisStore::failed(const std::string& error, std::uint64_t generation) {
   std::lock_guard lock(stateMu_);
-  if (bad_.exchange(true)) return;
+  if (generation != generation_.load()) return;
+  probeAt_ = (Clock::now() + options_.probeEvery).time_since_epoch().count();
+  if (bad_.load()) return;
+  bad_ = true;
+  ++generation_;
   if (options_.log) options_.log(fmt::format("redis store unavailable ({}): {}", name(), error));
 }
 
-void RedisStore::succeeded() {
-  if (!bad_.load(std::memory_order_relaxed)) return;
+void RedisStore::succeeded(std::uint64_t generation) {
+  if (!bad_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(stateMu_);
-  if (!bad_.exchange(false)) return;
+  if (generation != generation_.load() || !bad_.load()) return;
+  bad_ = false;
+  ++generation_;
   if (options_.log) options_.log(fmt::format("redis store available again ({})", name()));
 }
 
-std::vector<RedisStore::Reply> RedisStore::run(Script script,
-                                               const std::vector<std::vector<std::string>>& calls,
-                                               std::string& error) {
-  Conn* c = conn(error);
-  if (!c) return {};
+bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::string& error) {
+  std::uint64_t generation = 0;
+  if (!mayTry(generation)) {
+    error = "breaker open";
+    return false;
+  }
+  Conn& c = threadConns[id_];
+  for (int attempt = 0;; ++attempt) {
+    bool fresh = !c.ctx;
+    if (fresh && !open(c, error)) break;
+    if (op(c, error)) {
+      succeeded(generation);
+      return true;
+    }
+    // A kept connection that Redis closed meanwhile (its idle time-out, a
+    // restart) fails at once: that is no outage, so once more on a new one.
+    // A time-out is: sending again would only double the wait.
+    if (fresh || c.ctx || c.timedOut || attempt > 0) break;
+  }
+  failed(error.empty() ? "unexpected reply" : error, generation);
+  return false;
+}
+
+bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std::string>>& calls,
+                       std::vector<Reply>& out, std::string& error) {
   auto index = static_cast<std::size_t>(script);
+  out.clear();
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string sha;
     {
@@ -217,12 +273,12 @@ std::vector<RedisStore::Reply> RedisStore::run(Script script,
     if (sha.empty()) {
       std::vector<std::vector<std::string>> loads;
       for (const char* text : kScripts) loads.push_back({"SCRIPT", "LOAD", text});
-      if (!c->exchange(loads, replies, error)) return {};
+      if (!c.exchange(loads, replies, error)) return false;
       std::vector<std::string> loaded;
       for (const auto& r : replies) {
         if (r->type != REDIS_REPLY_STRING) {
           error = r->type == REDIS_REPLY_ERROR ? r->str : "SCRIPT LOAD gave no digest";
-          return {};
+          return false;
         }
         loaded.emplace_back(r->str, r->len);
       }
@@ -237,9 +293,8 @@ std::vector<RedisStore::Reply> RedisStore::run(Script script,
       argv.insert(argv.end(), call.begin(), call.end());
       commands.push_back(std::move(argv));
     }
-    if (!c->exchange(commands, replies, error)) return {};
+    if (!c.exchange(commands, replies, error)) return false;
     bool lost = false;
-    std::vector<Reply> out;
     for (const auto& r : replies) {
       if (r->type == REDIS_REPLY_ERROR) {
         // A restarted or flushed Redis no longer knows the scripts.
@@ -248,7 +303,8 @@ std::vector<RedisStore::Reply> RedisStore::run(Script script,
           continue;
         }
         error = std::string(r->str, r->len);
-        return {};
+        out.clear();
+        return false;
       }
       Reply reply;
       if (r->type == REDIS_REPLY_ARRAY)
@@ -257,26 +313,57 @@ std::vector<RedisStore::Reply> RedisStore::run(Script script,
                                                                             : 0);
       out.push_back(std::move(reply));
     }
-    if (!lost) return out;
+    if (!lost) return true;
+    out.clear();
     std::lock_guard lock(shaMu_);
     shas_.clear();
   }
   error = "scripts could not be loaded";
-  return {};
+  return false;
+}
+
+std::vector<RedisStore::Reply> RedisStore::run(Script script,
+                                               const std::vector<std::vector<std::string>>& calls,
+                                               std::string& error) {
+  std::vector<Reply> out;
+  if (!use([&](Conn& c, std::string& err) { return runOn(c, script, calls, out, err); }, error))
+    return {};
+  return out;
+}
+
+std::int64_t RedisStore::deadlineFor(Clock::time_point sent) const {
+  if (!clockKnown_.load(std::memory_order_acquire)) return 0;
+  // Three quarters of the time-out: a reply still has to travel back before
+  // this side stops waiting for it.
+  return steadyMs(sent) + options_.timeout.count() * 3 / 4 +
+         clockOffset_.load(std::memory_order_relaxed);
+}
+
+void RedisStore::learnClock(long long redisMs, Clock::time_point received) {
+  // Each reading is Redis's clock at some moment before `received`, so it
+  // errs low: the highest is the best, unless Redis's clock was set back.
+  std::int64_t offset = redisMs - steadyMs(received);
+  std::int64_t known = clockOffset_.load(std::memory_order_relaxed);
+  if (!clockKnown_.load(std::memory_order_acquire) || offset > known || offset < known - 1000)
+    clockOffset_.store(offset, std::memory_order_relaxed);
+  clockKnown_.store(true, std::memory_order_release);
 }
 
 StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   std::string error;
-  auto replies =
-      run(Script::Start,
-          {{"1", options_.prefix + seat.stream, seat.client, std::to_string(cap),
-            std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count())}},
-          error);
-  if (replies.empty() || replies[0].values.size() != 2) {
-    failed(error.empty() ? "unexpected script reply" : error);
-    return {};
+  std::vector<Reply> replies;
+  // A second run only when the first came back past its deadline, which
+  // means this side's idea of Redis's clock was off; the reply mends it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    replies = run(Script::Start,
+                  {{"1", options_.prefix + seat.stream, seat.client, std::to_string(cap),
+                    std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
+                    std::to_string(deadlineFor(Clock::now()))}},
+                  error);
+    if (replies.empty() || replies[0].values.size() != 3) return {};
+    learnClock(replies[0].values[2], Clock::now());
+    if (replies[0].values[0] != 3) break;
   }
-  succeeded();
   static constexpr Verdict kVerdicts[] = {Verdict::Admitted, Verdict::Repeated, Verdict::Refused};
   long long code = replies[0].values[0];
   if (code < 0 || code > 2) return {};
@@ -292,11 +379,7 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
 StopResult RedisStore::stop(const Seat& seat) {
   std::string error;
   auto replies = run(Script::Stop, {{"1", options_.prefix + seat.stream, seat.client}}, error);
-  if (replies.empty() || replies[0].values.size() != 2) {
-    failed(error.empty() ? "unexpected script reply" : error);
-    return {.unavailable = true};
-  }
-  succeeded();
+  if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
   StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
   if (r.removed && options_.log) {
     std::string line;
@@ -306,62 +389,71 @@ StopResult RedisStore::stop(const Seat& seat) {
   return r;
 }
 
-std::vector<std::string> RedisStore::scanStreams(Conn& c, std::string& error) {
-  std::vector<std::string> keys;
+bool RedisStore::scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error) {
+  keys.clear();
   std::string cursor = "0";
   std::string match = globLiteral(options_.prefix) + "*";
   do {
     std::vector<ReplyPtr> replies;
-    if (!c.exchange({{"SCAN", cursor, "MATCH", match, "COUNT", "1000"}}, replies, error)) return {};
+    if (!c.exchange({{"SCAN", cursor, "MATCH", match, "COUNT", "1000"}}, replies, error))
+      return false;
     const redisReply* r = replies[0].get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
       error = r->type == REDIS_REPLY_ERROR ? r->str : "unexpected SCAN reply";
-      return {};
+      return false;
     }
     cursor.assign(r->element[0]->str, r->element[0]->len);
     for (std::size_t i = 0; i < r->element[1]->elements; ++i)
       keys.emplace_back(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
   } while (cursor != "0");
-  return keys;
+  return true;
 }
 
 void RedisStore::expire(SteadyTime) {
   std::string error;
-  Conn* c = conn(error);
-  std::vector<std::string> keys;
-  if (c) keys = scanStreams(*c, error);
-  if (!error.empty()) return failed(error);
-  // Batches keep each script run short, so callbacks wait little behind it.
-  constexpr std::size_t kBatch = 500;
-  for (std::size_t at = 0; at < keys.size(); at += kBatch) {
-    std::size_t n = std::min(kBatch, keys.size() - at);
-    std::vector<std::string> call{std::to_string(n)};
-    call.insert(call.end(), keys.begin() + static_cast<long>(at),
-                keys.begin() + static_cast<long>(at + n));
-    call.push_back(std::to_string(options_.ttl.count()));
-    if (run(Script::Expire, {call}, error).empty()) return failed(error);
-  }
-  succeeded();
+  use(
+      [&](Conn& c, std::string& err) {
+        std::vector<std::string> keys;
+        if (!scanStreams(c, keys, err)) return false;
+        // Batches keep each script run short, so callbacks wait little
+        // behind it.
+        constexpr std::size_t kBatch = 500;
+        std::vector<Reply> out;
+        for (std::size_t at = 0; at < keys.size(); at += kBatch) {
+          std::size_t n = std::min(kBatch, keys.size() - at);
+          std::vector<std::string> call{std::to_string(n)};
+          call.insert(call.end(), keys.begin() + static_cast<long>(at),
+                      keys.begin() + static_cast<long>(at + n));
+          call.push_back(std::to_string(options_.ttl.count()));
+          if (!runOn(c, Script::Expire, {call}, out, err)) return false;
+        }
+        return true;
+      },
+      error);
 }
 
 std::pair<std::size_t, std::size_t> RedisStore::presence() {
   // A scrape's view: the sizes of the stream sets, read in one round trip.
-  std::string error;
-  Conn* c = conn(error);
-  if (!c) return {0, 0};
-  std::vector<std::string> keys = scanStreams(*c, error);
-  if (!error.empty() || keys.empty()) return {0, 0};
-  std::vector<std::vector<std::string>> counts;
-  counts.reserve(keys.size());
-  for (const auto& key : keys) counts.push_back({"ZCARD", key});
-  std::vector<ReplyPtr> replies;
-  if (!c->exchange(counts, replies, error)) return {0, 0};
   std::size_t clients = 0, streams = 0;
-  for (const auto& r : replies) {
-    if (r->type != REDIS_REPLY_INTEGER || r->integer <= 0) continue;
-    clients += static_cast<std::size_t>(r->integer);
-    ++streams;
-  }
+  std::string error;
+  use(
+      [&](Conn& c, std::string& err) {
+        std::vector<std::string> keys;
+        if (!scanStreams(c, keys, err)) return false;
+        if (keys.empty()) return true;
+        std::vector<std::vector<std::string>> counts;
+        counts.reserve(keys.size());
+        for (const auto& key : keys) counts.push_back({"ZCARD", key});
+        std::vector<ReplyPtr> replies;
+        if (!c.exchange(counts, replies, err)) return false;
+        for (const auto& r : replies) {
+          if (r->type != REDIS_REPLY_INTEGER || r->integer <= 0) continue;
+          clients += static_cast<std::size_t>(r->integer);
+          ++streams;
+        }
+        return true;
+      },
+      error);
   return {clients, streams};
 }
 
@@ -374,9 +466,9 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   for (const auto& s : update.dropped) byStream[s.stream].second.push_back(s.client);
   std::vector<std::vector<std::string>> calls;
   for (const auto& [stream, lists] : byStream) {
-    std::vector<std::string> call{"1", options_.prefix + std::string(stream),
-                                  std::to_string(options_.keyTtl.count()), update.adopt ? "1" : "0",
-                                  std::to_string(lists.first.size())};
+    std::vector<std::string> call{
+        "1", options_.prefix + std::string(stream), std::to_string(options_.keyTtl.count()),
+        std::to_string(options_.ttl.count()), std::to_string(lists.first.size())};
     for (auto c : lists.first) call.emplace_back(c);
     for (auto c : lists.second) call.emplace_back(c);
     calls.push_back(std::move(call));
@@ -386,11 +478,9 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   std::string error;
   auto replies = run(Script::Presence, calls, error);
   if (replies.empty()) {
-    failed(error);
     result.unavailable = true;
     return result;
   }
-  succeeded();
   for (const auto& r : replies) {
     if (r.values.size() != 3) continue;
     result.refreshed += static_cast<std::size_t>(r.values[0]);

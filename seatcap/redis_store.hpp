@@ -23,18 +23,20 @@ namespace seatcap {
 struct RedisOptions {
   RedisAddress address;
   std::string prefix = "seatcap:";
-  std::chrono::milliseconds ttl{20000};     ///< a client older than this is forgotten
-  std::chrono::milliseconds keyTtl{25000};  ///< a stream untouched this long vanishes
-  std::chrono::milliseconds timeout{200};   ///< connect and each command
-  std::chrono::milliseconds maxBackoff{400};
+  std::chrono::milliseconds ttl{20000};        ///< a client older than this is forgotten
+  std::chrono::milliseconds keyTtl{25000};     ///< a stream untouched this long vanishes
+  std::chrono::milliseconds timeout{200};      ///< connect and each command
+  std::chrono::milliseconds probeEvery{1000};  ///< while the store is bad
   /// Receives the lines of the store: decisions, and the store going bad and
   /// coming back.
   std::function<void(std::string_view)> log;
 };
 
-/// One connection per calling thread, made on first use and remade with
-/// back-off after a failure. While Redis cannot be reached every operation
-/// reports itself unavailable at once.
+/// One connection per calling thread, made on first use. A connection that
+/// fails without a time-out (one Redis closed meanwhile) is replaced and the
+/// command sent once more. Any other failure opens a breaker: while it is
+/// open every operation reports itself unavailable at once, and one call a
+/// second probes whether Redis is back.
 class RedisStore final : public AdmissionStore {
  public:
   explicit RedisStore(RedisOptions options);
@@ -48,6 +50,8 @@ class RedisStore final : public AdmissionStore {
 
   /// "host:port/db", as the lines name the store.
   std::string name() const;
+  /// Whether the last judgement of Redis was good.
+  bool up() const { return !bad_.load(std::memory_order_relaxed); }
 
   struct Conn;
 
@@ -55,20 +59,39 @@ class RedisStore final : public AdmissionStore {
   struct Reply;
   enum class Script { Start, Stop, Expire, Presence };
 
-  Conn* conn(std::string& error);
-  // Runs EVALSHA for each of `calls` in one round trip; loads the scripts
-  // again when Redis has lost them. Empty result on failure, `error` set.
+  bool open(Conn& c, std::string& error);
+  // One use of Redis: passes the breaker, then gives `op` this thread's
+  // connection, a fresh one once more when a kept one failed without a
+  // time-out. `op` returns false with `error` set on a network failure.
+  // Empty `error` and true when the operation went through.
+  bool use(const std::function<bool(Conn&, std::string&)>& op, std::string& error);
+  // Runs EVALSHA for each of `calls` in one round trip on `c`; loads the
+  // scripts again when Redis has lost them. False on a network failure;
+  // a reply Redis refused leaves `out` empty with `error` set.
+  bool runOn(Conn& c, Script script, const std::vector<std::vector<std::string>>& calls,
+             std::vector<Reply>& out, std::string& error);
   std::vector<Reply> run(Script script, const std::vector<std::vector<std::string>>& calls,
                          std::string& error);
-  std::vector<std::string> scanStreams(Conn& c, std::string& error);
-  void failed(const std::string& error);
-  void succeeded();
+  bool scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error);
+  // The breaker: whether this call may reach Redis now.
+  bool mayTry(std::uint64_t& generation);
+  void failed(const std::string& error, std::uint64_t generation);
+  void succeeded(std::uint64_t generation);
+  // Redis's clock minus the steady clock, in ms, from the last replies; the
+  // deadline a start script gets so that it changes nothing once this side
+  // has given up on it.
+  std::int64_t deadlineFor(std::chrono::steady_clock::time_point sent) const;
+  void learnClock(long long redisMs, std::chrono::steady_clock::time_point received);
 
   RedisOptions options_;
   std::uint64_t id_;
   std::mutex shaMu_;
   std::vector<std::string> shas_;  // by Script; empty until loaded
   std::atomic<bool> bad_{false};
+  std::atomic<std::int64_t> probeAt_{0};      // steady ns; next probe while bad
+  std::atomic<std::uint64_t> generation_{0};  // counts the state changes
+  std::atomic<std::int64_t> clockOffset_{0};
+  std::atomic<bool> clockKnown_{false};
   std::mutex stateMu_;  // orders the two state lines
 };
 

@@ -6,6 +6,7 @@
 #include "metrics.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "srs_presence.hpp"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,7 +74,11 @@ void onStartHandler(const http::Request& req, http::Response& res) {
       return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
     case Verdict::Unavailable:
       // Fail-open keeps viewers watching while the shared store is down.
-      if (settings().RedisFailOpen) return writeOK(res);
+      if (settings().RedisFailOpen) {
+        metrics::note(metrics::Counted::failOpen);
+        return writeOK(res);
+      }
+      metrics::note(metrics::Counted::unavailable);
       return http::writeError(res, http::bhttp::status::service_unavailable, "store unavailable");
   }
 }
@@ -99,10 +105,23 @@ void tick() {
   if (srsPresence) {
     for (const auto& update : srsPresence->poll()) {
       RefreshResult r = store->refresh(update, platform::clock::steadyNow());
+      metrics::note(metrics::Counted::adopted, r.adopted);
+      metrics::note(metrics::Counted::dropped, r.removed);
       if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
     }
   }
   store->expire(platform::clock::steadyNow());
+}
+
+// Neither takes tickMu: a scrape must not wait for a listing. Both objects
+// are set before serving and never replaced while requests run.
+bool storeUp() {
+  auto* redis = dynamic_cast<RedisStore*>(sharedStore.get());
+  return !redis || redis->up();
+}
+
+std::vector<SrsServerState> srsStates() {
+  return srsPresence ? srsPresence->states() : std::vector<SrsServerState>{};
 }
 
 void applySettings(const Settings& s) {
@@ -153,10 +172,12 @@ int run() {
   // One descriptor per connected client: the default soft limit of 1,024
   // would refuse clients long before the machine runs short.
   std::string limitErr = platform::process::raiseDescriptorLimit();
-  loadConfig();
+  // hiredis writes with write(): a connection Redis has reset would end the
+  // process with SIGPIPE instead of failing one command.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!loadConfig()) return 1;
   if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
   applySettings(settings());
-  startExpiryTask();
   // A callback waits for its Redis round trip on its server thread, so with
   // Redis more threads than cores keep the cores busy meanwhile.
   unsigned threads = 0;
@@ -164,8 +185,29 @@ int run() {
     threads = kRedisThreadsPerCore * std::max(2u, std::thread::hardware_concurrency());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
+  // A stop takes no new callback; the lines of those already answered are
+  // written before the last one.
+  std::atomic<const char*> stopSignal{nullptr};
+  platform::signals::onStopSignal([&](const char* name) {
+    stopSignal = name;
+    server.stop();
+  });
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
-  logPrint(server.listenAndServe(settings().Listen));
+  if (auto err = server.listen(settings().Listen); !err.empty()) {
+    logPrint(err);
+    return 1;
+  }
+  // After a restart the table is empty while SRS still serves its viewers:
+  // one listing (bounded by its time-outs) puts them back before the first
+  // callback is answered. Callbacks meanwhile wait in the listening queue.
+  if (srsPresence) tick();
+  startExpiryTask();
+  std::string err = server.serve();
+  if (err.empty() && stopSignal.load()) {
+    logPrint(fmt::format("HTTP hook server stopped on {}", stopSignal.load()));
+    return 0;
+  }
+  logPrint(err);
   return 1;
 }
 

@@ -11,11 +11,13 @@
 #include "memory_store.hpp"
 #include "platform/http_server.hpp"
 #include "settings.hpp"
+#include "srs_presence.hpp"
 #include "store.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace seatcap {
 
@@ -47,6 +49,12 @@ void applySettings(const Settings& s);
 /// in force.
 std::pair<std::size_t, std::size_t> presence();
 
+/// Whether the store in force can be reached (the in-memory one always).
+bool storeUp();
+
+/// The SRS servers listed for presence, as a scrape shows them.
+std::vector<SrsServerState> srsStates();
+
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the
 /// process.
 void startExpiryTask();
@@ -54,8 +62,10 @@ void startExpiryTask();
 /// Registers both callback routes on `server`.
 void registerRoutes(platform::http::Server& server);
 
-/// The process entry: configuration, expiry task, routes, serving on the
-/// `listen` address (":8085"). Returns the exit status once serving has failed.
+/// The process entry: configuration (a wrong setting ends it), routes, the
+/// listening socket on the `listen` address (":8085"), one SRS listing when
+/// `srs_api` is set, the expiry task, serving. Returns the exit status once
+/// serving has failed.
 int run();
 
 /// Puts the default settings and an empty in-memory table in force and sets

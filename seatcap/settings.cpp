@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "yaml_schema.hpp"
 
@@ -113,12 +114,17 @@ std::string parseRedisAddress(std::string_view text, RedisAddress& out) {
 std::string describeSettings(const Settings& s) {
   const Settings defaults;
   if (s == defaults) return "";
+  using platform::logsafe::safe;
   std::string line = "config loaded:";
-  if (s.Listen != defaults.Listen) line += fmt::format(" listen={}", s.Listen);
-  if (!s.SrsApi.empty()) line += fmt::format(" srs_api={}", fmt::join(s.SrsApi, ","));
+  if (s.Listen != defaults.Listen) line += fmt::format(" listen={}", safe(s.Listen));
+  if (!s.SrsApi.empty()) {
+    line += " srs_api=";
+    for (std::size_t i = 0; i < s.SrsApi.size(); ++i)
+      line += fmt::format("{}{}", i ? "," : "", safe(s.SrsApi[i]));
+  }
   if (!s.Redis.empty())
-    line += fmt::format(" redis={} redis_prefix={} redis_fail_open={}", s.Redis, s.RedisPrefix,
-                        s.RedisFailOpen);
+    line += fmt::format(" redis={} redis_prefix={} redis_fail_open={}", safe(s.Redis),
+                        safe(s.RedisPrefix), s.RedisFailOpen);
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;

@@ -72,7 +72,7 @@ std::string fetch(const std::string& url, Clock::time_point deadline,
   platform::http::ClientOptions o;
   o.timeout = std::min(left, perRequest);
   o.followRedirects = false;
-  o.maxBody = 64u << 20;
+  o.maxBody = kMaxSrsReply;
   auto r = platform::http::get(url, o);
   if (!r.error.empty()) return r.error;
   if (!r.bodyError.empty()) return r.bodyError;
@@ -148,28 +148,41 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
     SrsListing listing = pending[i].get();
     if (!listing.error.empty()) {
       if (!s.bad && log_) log_(fmt::format("srs api unavailable ({}): {}", s.base, listing.error));
+      std::lock_guard lock(mu_);
       s.bad = true;
-      s.adopted = false;
       continue;
     }
     if (s.bad && log_) log_(fmt::format("srs api available again ({})", s.base));
-    s.bad = false;
-    PresenceUpdate u;
-    u.adopt = !s.adopted;
-    s.adopted = true;
-    std::unordered_set<std::string> now;
-    now.reserve(listing.players.size());
-    for (const auto& p : listing.players) now.insert(p.stream + '\n' + p.client);
-    for (const auto& key : s.last) {
-      if (now.contains(key)) continue;
-      auto nl = key.find('\n');
-      u.dropped.push_back({key.substr(0, nl), key.substr(nl + 1)});
+    {
+      std::lock_guard lock(mu_);
+      s.bad = false;
+      s.lastGood = Clock::now();
     }
-    s.last = std::move(now);
+    PresenceUpdate u;
+    for (auto& [key, misses] : s.known) ++misses;
+    for (const auto& p : listing.players) s.known[p.stream + '\n' + p.client] = 0;
+    // A player missed once may have been skipped by SRS's paging; missed by
+    // two listings in a row it is gone.
+    for (auto it = s.known.begin(); it != s.known.end();) {
+      if (it->second < 2) {
+        ++it;
+        continue;
+      }
+      auto nl = it->first.find('\n');
+      u.dropped.push_back({it->first.substr(0, nl), it->first.substr(nl + 1)});
+      it = s.known.erase(it);
+    }
     u.listed = std::move(listing.players);
     updates.push_back(std::move(u));
   }
   return updates;
+}
+
+std::vector<SrsServerState> SrsPresence::states() const {
+  std::lock_guard lock(mu_);
+  std::vector<SrsServerState> out;
+  for (const auto& s : servers_) out.push_back({s.base, !s.bad && s.lastGood, s.lastGood});
+  return out;
 }
 
 }  // namespace seatcap

@@ -1,17 +1,21 @@
 #pragma once
 // Presence from SRS: SRS calls on_play once per player session and never
 // again, so the 20 s rule alone forgets viewers who are still watching. The
-// client list of SRS's HTTP API tells who is still served; every expiry tick
-// renews those, removes the ones SRS has dropped, and after a restart adopts
-// the players it finds.
+// client list of SRS's HTTP API tells who is still served; every listing
+// makes the table follow it: each listed player is present (renewed, or
+// adopted when the table lost it to a restart, a Redis outage or an API
+// gap), and a player is dropped once two listings in a row miss it (SRS
+// pages by offset, so one listing can skip a present client).
 
 #include "store.hpp"
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace seatcap {
@@ -31,8 +35,20 @@ SrsListing listPlayers(const std::string& base, bool mergeHls,
                        std::chrono::steady_clock::time_point deadline,
                        std::chrono::milliseconds perRequest = std::chrono::milliseconds(2000));
 
-/// The SRS servers of the configuration and what their last good listings
-/// held. Used by the expiry task only.
+/// A larger reply of SRS's API is refused: no server holds that many
+/// clients, and reading it would only grow the process.
+inline constexpr std::size_t kMaxSrsReply = 16u << 20;
+
+/// What a scrape shows of one SRS server.
+struct SrsServerState {
+  std::string base;
+  bool up = false;  ///< its last listing was good
+  /// When its last good listing was taken; none yet when unset.
+  std::optional<std::chrono::steady_clock::time_point> lastGood;
+};
+
+/// The SRS servers of the configuration and what their listings held.
+/// poll() is called by one task at a time; states() from anywhere.
 class SrsPresence {
  public:
   SrsPresence(std::vector<std::string> bases, bool mergeHls,
@@ -40,9 +56,10 @@ class SrsPresence {
 
   /// Lists every server at once (no lock held) and returns one update per
   /// server that answered. A server that stops answering or answers nonsense
-  /// is logged once, and once more when it comes back; the first good
-  /// listing after start or after such a gap adopts.
+  /// is logged once, and once more when it comes back.
   std::vector<PresenceUpdate> poll();
+
+  std::vector<SrsServerState> states() const;
 
   /// Per-request time-out and time for a whole poll.
   std::chrono::milliseconds perRequest{2000};
@@ -52,9 +69,12 @@ class SrsPresence {
   struct Server {
     std::string base;
     bool bad = false;
-    bool adopted = false;                  // a good listing was applied since start or the last gap
-    std::unordered_set<std::string> last;  // stream "\n" client of its last good listing
+    std::optional<std::chrono::steady_clock::time_point> lastGood;
+    // Stream "\n" client of every player it listed, and how many good
+    // listings in a row have missed it since.
+    std::unordered_map<std::string, int> known;
   };
+  mutable std::mutex mu_;  // the servers' up and lastGood, for states()
   std::vector<Server> servers_;
   bool mergeHls_;
   std::function<void(std::string_view)> log_;

@@ -40,19 +40,17 @@ struct StopResult {
   bool unavailable = false;  ///< the store could not be reached
 };
 
-/// What the SRS servers list, ready for the store: players still served, and
-/// players an earlier listing showed that are gone now.
+/// What one SRS server lists, ready for the store: players it serves, each
+/// of which is present afterwards whatever the cap (SRS serves it already),
+/// and players it listed before that two listings in a row have missed.
 struct PresenceUpdate {
   std::vector<Seat> listed;
   std::vector<Seat> dropped;
-  /// Players on streams the store does not hold are taken in (the first
-  /// good listing of a server, so that a restart does not reopen streams).
-  bool adopt = false;
 };
 
 struct RefreshResult {
   std::size_t refreshed = 0;  ///< present clients whose time was renewed
-  std::size_t adopted = 0;
+  std::size_t adopted = 0;    ///< listed clients the store did not hold
   std::size_t removed = 0;
   bool unavailable = false;
   std::chrono::nanoseconds lockHeld{0};  ///< how long the table lock was held
@@ -70,8 +68,8 @@ class AdmissionStore {
   virtual StopResult stop(const Seat& seat) = 0;
   /// Forgets every client whose last start or listing lies more than 20 s back.
   virtual void expire(SteadyTime now) = 0;
-  /// Renews the listed clients that are present, removes the dropped ones
-  /// and, when asked, adopts listed players on streams it does not hold.
+  /// Removes the dropped clients, renews the listed ones that are present
+  /// and adopts the listed ones it does not hold.
   virtual RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) = 0;
   /// Present clients on all streams, and streams with a client; zeros when
   /// the store cannot be reached.

@@ -193,14 +193,15 @@ class LocalServer {
   std::thread thread_;
 };
 
-/// Polls `pred` every 100 ms until it holds or `limit` has passed.
+/// Polls `pred` every `poll` until it holds or `limit` has passed.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
+bool eventually(Pred pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(100)) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(poll);
   }
 }
 

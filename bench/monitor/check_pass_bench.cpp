@@ -75,6 +75,8 @@ int main() {
   tavro::tool::ConfigLog(std::string(dir) + "/tavro.log", 2);
   tavro::tool::setStdoutSinkForTest([](std::string_view) {});
   platform::clock::setUnixNowForTest([] { return gNow; });
+  platform::clock::setSteadyNowForTest(
+      [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(gNow)); });
   for (auto [label, due] : {std::pair{"all 300 due", kStreams}, {"50 due (usual)", kStreams / 6}}) {
     std::vector<double> cpu, wall;
     for (int rep = 0; rep < 20; ++rep) {

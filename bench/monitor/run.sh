@@ -2,7 +2,7 @@
 # The monitors under load. First the health-check pass timed in process;
 # then the built agent following 300 push logs that fake pushes fill with two
 # progress lines a second, for BENCH_SECONDS (600 by default): the agent's
-# CPU share apart from its tail children, theirs, and its resident memory.
+# CPU share (its followers read the logs in process) and its resident memory.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -58,16 +58,11 @@ PY
 "$work/tavro" > /dev/null 2>&1 & agent=$!; pids+=($agent)
 hz=$(getconf CLK_TCK)
 cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-tails_cpu() {
-  local sum=0
-  for p in $(pgrep -P "$agent" -x tail); do sum=$((sum + $(cpu_of "$p"))); done
-  echo "$sum"
-}
 rss_of() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 
 sleep 60
-a0=$(cpu_of "$agent"); t0=$(tails_cpu); w0=$(date +%s.%N); rss60=$(rss_of "$agent")
-monitors=$(pgrep -P "$agent" -x tail | wc -l)
+a0=$(cpu_of "$agent"); w0=$(date +%s.%N); rss60=$(rss_of "$agent")
+monitors=$(curl -s http://127.0.0.1:9091/monitor | grep -c '"stationUrl"' || true)
 # Resident memory every minute after the first, to show its course.
 course="60s:$((rss60 / 1024))MiB"
 left=$((seconds > 60 ? seconds - 60 : 1))
@@ -78,16 +73,15 @@ while [ "$left" -gt 0 ]; do
   left=$((left - step)); at=$((at + step))
   course="$course $at""s:$(($(rss_of "$agent") / 1024))MiB"
 done
-a1=$(cpu_of "$agent"); t1=$(tails_cpu); w1=$(date +%s.%N); rss_end=$(rss_of "$agent")
+a1=$(cpu_of "$agent"); w1=$(date +%s.%N); rss_end=$(rss_of "$agent")
 echo "resident memory course: $course"
-python3 - "$a0" "$a1" "$t0" "$t1" "$w0" "$w1" "$hz" "$rss60" "$rss_end" "$monitors" "$seconds" <<'PY'
+python3 - "$a0" "$a1" "$w0" "$w1" "$hz" "$rss60" "$rss_end" "$monitors" "$seconds" <<'PY'
 import sys
-a0, a1, t0, t1, w0, w1, hz, r60, rend, mon, secs = sys.argv[1:]
+a0, a1, w0, w1, hz, r60, rend, mon, secs = sys.argv[1:]
 wall = float(w1) - float(w0)
 agent = (int(a1) - int(a0)) / int(hz) / wall * 100
-tails = (int(t1) - int(t0)) / int(hz) / wall * 100
-print(f"agent with {mon} tail followers, measured from 60 s to {secs} s:")
-print(f"  agent CPU {agent:.2f}% of one core (goal < 5%), its tail children together {tails:.2f}%")
+print(f"agent with {mon} monitors, measured from 60 s to {secs} s:")
+print(f"  agent CPU {agent:.2f}% of one core (goal < 5%), no follower processes")
 print(f"  resident memory {int(r60)/1024:.1f} MiB at 60 s, {int(rend)/1024:.1f} MiB at {secs} s "
       f"(ratio {int(rend)/int(r60):.2f}, goal flat)")
 PY

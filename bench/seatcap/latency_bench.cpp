@@ -89,16 +89,14 @@ Figures measure(std::size_t present, std::size_t samples) {
 }
 
 // The table lock held by one presence refresh in which SRS lists `players`
-// present viewers (renewed, as on every tick after the first).
+// present viewers (renewed, as on every tick after the first adopted them).
 double presenceLockMillis(std::size_t players) {
   seatcap::resetForTest(4);
   seatcap::PresenceUpdate u;
   for (std::size_t i = 0; i < players; ++i)
     u.listed.push_back({numbered("v/live/s", i / 4), numbered("c", i)});
   auto now = Clock::now();
-  u.adopt = true;
   seatcap::memoryStore().refresh(u, now);
-  u.adopt = false;
   std::vector<double> ms;
   for (int i = 1; i <= 5; ++i) {
     auto r = seatcap::memoryStore().refresh(u, now + std::chrono::seconds(5 * i));

@@ -4,7 +4,8 @@
 # listed players, then wrk against seatcap with its in-memory table (its real
 # port 8085), seatcap with the Redis store (a real redis-server without
 # persistence) and nginx serving the same reply, with a new connection per
-# request and with keep-alive.
+# request and with keep-alive; last the reply times of starts at 200 a second
+# while that Redis is frozen for 10 s.
 # $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
 # SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run and
 # SEATCAP_BENCH_ROUNDS (default 5) how many interleaved runs each median takes:
@@ -58,6 +59,7 @@ pids+=($!)
 
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --loglevel warning >"$work/redis.log" 2>&1 &
+redis_pid=$!
 pids+=($!)
 
 echo "max_clients_per_stream: 5" >"$work/seatcap.yaml"
@@ -126,3 +128,9 @@ for mode in close keepalive; do
   }'
 done
 echo "(medians of $rounds interleaved ${seconds}s runs, wrk -t2 -c64, $workers workers each)"
+
+echo "-- Redis frozen (SIGSTOP) under 200 starts/s against seatcap with the Redis store"
+# Each start a new viewer on a stream of its own, over a new connection.
+python3 "$here/freeze.py" "$redis_seatcap_port" "$redis_pid" \
+  "$root/tests/seatcap/srs-hook-bodies/on_play-rtmp.json" 200 3 10 3
+echo "  store lines written: $(grep -c 'redis store' "$work/seatcap-redis.log") (goal: 2)"

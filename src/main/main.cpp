@@ -4,14 +4,17 @@
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "report/metrics.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
 #include "tool/logger.hpp"
+#include "tool/stop.hpp"
 #include "tool/tool.hpp"
 
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -22,7 +25,7 @@ using tool::II;
 int main(int, char** argv) {
   // Peers that hang up must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // A tail pipe per stream and a socket per request pass 1,024 at a few
+  // An open push log per stream and a socket per request pass 1,024 at a few
   // hundred streams.
   std::string limitErr = platform::process::raiseDescriptorLimit();
   tool::SetProgramPath(argv[0] ? argv[0] : "");
@@ -33,16 +36,27 @@ int main(int, char** argv) {
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
 
+  platform::http::Server server(platform::http::ServerOptions{
+      .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
+  // A stop takes no new request and starts no trim, lets a trim under way
+  // finish (a log cut half way would keep a stretch of copied bytes), and
+  // leaves the pushes running for the next start to take over. Set before
+  // the tasks start, since the first trim starts with them; a stop that
+  // comes before serving makes serving end at once.
+  platform::signals::onStopSignal([&server](const char*) { server.stop(); });
+
   sync::Init();
   report::Init();
 
-  platform::http::Server server(platform::http::ServerOptions{
-      .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
   for (const auto& [path, handler] : sync::monitorRoutes())
     server.handle(path, corsMiddleware(handler));
   for (const auto& [path, handler] : report::operatorRoutes())
     server.handle(path, corsMiddleware(handler));
   std::string err = server.listenAndServe(":9091");
+  if (err.empty()) {
+    tool::stopUncutWork(std::chrono::seconds(4));
+    tool::exitAfterLine("###### tavro exit...", 0);
+  }
   EE("tavro服务启动失败:{}", err);
   tool::exitAfterLine("###### tavro exit...", 1);
 }

@@ -42,6 +42,14 @@ std::chrono::steady_clock::time_point steadyNow() {
   return std::chrono::steady_clock::now();
 }
 
+std::int64_t monoNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(steadyNow().time_since_epoch()).count();
+}
+
+std::int64_t wallOf(std::int64_t mono) {
+  return unixNow() - (monoNow() - mono);
+}
+
 std::tm localTime(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};

@@ -14,6 +14,14 @@ std::int64_t unixNow();
 /// Monotonic reading (steady clock, or the test override).
 std::chrono::steady_clock::time_point steadyNow();
 
+/// The monotonic reading in whole seconds. Every interval the agent judges
+/// is measured on it, so a step of the wall clock changes no verdict.
+std::int64_t monoNow();
+
+/// The wall-clock Unix second of a monoNow() reading, for texts shown to
+/// people.
+std::int64_t wallOf(std::int64_t mono);
+
 /// Local broken-down time of a Unix time.
 std::tm localTime(std::int64_t unixSeconds);
 

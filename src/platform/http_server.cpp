@@ -30,6 +30,8 @@ constexpr int kKeepAliveIdle = 15;
 constexpr int kKeepAliveInterval = 15;
 constexpr int kKeepAliveProbes = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The first read of a request; a small request arrives whole in it.
+constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 
 void writeError(Response& res, bhttp::status status, std::string_view message) {
@@ -209,10 +211,69 @@ struct Server::Impl {
     res.prepare_payload();
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  // A connection's deadline, checked by its thread's sweep. Sessions and the
+  // sweep of one io_context run on its one thread: no lock.
+  struct Deadline {
+    tcp::socket* socket;
+    std::chrono::steady_clock::time_point at;
+    bool expired = false;
+    std::size_t slot = 0;  // index in its context's table
+  };
+  // One table per io_context, indexed like `contexts`.
+  std::vector<std::vector<Deadline*>> deadlines;
+
+  static std::chrono::steady_clock::time_point after(std::chrono::milliseconds d) {
+    return std::chrono::steady_clock::now() + d;
+  }
+
+  std::chrono::milliseconds sweepEvery() const {
+    auto shortest = std::min(options.headTimeout, options.idleTimeout);
+    return std::clamp(shortest / 5, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  }
+
+  // Closes the connections past their deadline; the closed socket ends the
+  // session's pending operation, and the session sees `expired`.
+  asio::awaitable<void> sweep(std::size_t home) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(sweepEvery());
+      auto [ec] = co_await timer.async_wait(kTuple);
+      if (ec || stopped) co_return;
+      auto now = std::chrono::steady_clock::now();
+      for (Deadline* d : deadlines[home]) {
+        if (d->expired || d->at > now) continue;
+        d->expired = true;
+        beast::error_code ignored;
+        d->socket->close(ignored);
+      }
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, std::size_t home) {
+    auto& table = deadlines[home];
+    Deadline deadline{&socket, after(options.idleTimeout), false, table.size()};
+    table.push_back(&deadline);
+    co_await serveConnection(socket, deadline);
+    table[deadline.slot] = table.back();
+    table[deadline.slot]->slot = deadline.slot;
+    table.pop_back();
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+
+  asio::awaitable<void> refuse(tcp::socket& socket, bhttp::status status, std::string_view text) {
+    Response res{status, 11};
+    writeError(res, status, text);
+    finish(res, false);
+    co_await bhttp::async_write(socket, res, kTuple);
+  }
+
+  asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline) {
     beast::flat_buffer buffer;
     std::string out;
     for (;;) {
+      deadline.at = after(options.idleTimeout);
       // Read straight away, even between requests of a kept-alive
       // connection: once a read has emptied the socket, the reactor waits for
       // readiness without trying the read again, whereas an explicit wait
@@ -220,26 +281,48 @@ struct Server::Impl {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.bodyLimit);
       parser.header_limit(1 << 20);
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-      (void)n;
+      beast::error_code ec;
+      // Beast parses a head only once it is whole, so the first byte is
+      // awaited here: from it on, the head has its own shorter deadline.
+      if (buffer.size() == 0) {
+        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        ec = rec;
+        if (!rec) buffer.commit(n);
+      }
+      if (!ec) {
+        deadline.at = after(options.headTimeout);
+        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        (void)n;
+        ec = rec;
+      }
+      if (deadline.expired) co_return;
+      if (!ec && parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() &&
+          !parser.chunked()) {
+        // Beast would take the request as body-less and the body's bytes as
+        // the next request: the smuggling shape RFC 9112 answers with 400.
+        co_await refuse(socket, bhttp::status::bad_request, "400 Bad Request");
+        co_return;
+      }
+      if (!ec && !parser.is_done()) {
+        deadline.at = after(options.idleTimeout);
+        auto [rec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        (void)n;
+        ec = rec;
+        if (deadline.expired) co_return;
+      }
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-        break;
+        co_return;
       if (ec) {
-        Response res{bhttp::status::bad_request, 11};
         if (ec == bhttp::error::body_limit) {
-          writeError(res, bhttp::status::payload_too_large, "http: request body too large");
+          co_await refuse(socket, bhttp::status::payload_too_large, "http: request body too large");
         } else if (ec == bhttp::error::header_limit) {
-          writeError(res, bhttp::status::request_header_fields_too_large,
-                     "431 Request Header Fields Too Large");
+          co_await refuse(socket, bhttp::status::request_header_fields_too_large,
+                          "431 Request Header Fields Too Large");
         } else if (parser.got_some() || buffer.size() > 0) {
-          writeError(res, bhttp::status::bad_request, "400 Bad Request");
-        } else {
-          break;
+          co_await refuse(socket, bhttp::status::bad_request, "400 Bad Request");
         }
-        finish(res, false);
-        co_await bhttp::async_write(socket, res, kTuple);
-        break;
+        co_return;
       }
       Request& req = parser.get();
       Response res;
@@ -247,18 +330,16 @@ struct Server::Impl {
         res = dispatch(req);
       } catch (...) {
         // A failing handler costs its own connection, never the daemon.
-        break;
+        co_return;
       }
       bool keepAlive = req.keep_alive();
       finish(res, keepAlive);
       serializeTo(out, res, req.method() != bhttp::verb::head);
+      deadline.at = after(options.idleTimeout);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       (void)wn;
-      if (wec || !keepAlive) break;
+      if (wec || !keepAlive || deadline.expired) co_return;
     }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -270,7 +351,8 @@ struct Server::Impl {
     retry.expires_after(std::chrono::seconds(0));
     co_await retry.async_wait(kTuple);
     for (;;) {
-      auto& home = *contexts[nextContext++ % contexts.size()];
+      std::size_t homeIndex = nextContext++ % contexts.size();
+      auto& home = *contexts[homeIndex];
       auto [ec, socket] = co_await acceptor->async_accept(home, kTuple);
       if (stopped) co_return;
       if (ec) {
@@ -291,7 +373,7 @@ struct Server::Impl {
       }
       // No-delay and keep-alive come with the socket from the listener.
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket)), [](std::exception_ptr) {});
+      asio::co_spawn(executor, session(std::move(socket), homeIndex), [](std::exception_ptr) {});
     }
   }
 };
@@ -375,6 +457,9 @@ std::string Server::serve() {
       break;
     }
   }
+  impl_->deadlines.resize(impl_->contexts.size());
+  for (std::size_t i = 0; i < impl_->contexts.size(); ++i)
+    asio::co_spawn(*impl_->contexts[i], impl_->sweep(i), [](std::exception_ptr) {});
   asio::co_spawn(impl_->io(), impl_->acceptLoop(), [](std::exception_ptr) {});
   impl_->io().run();
   // The accept loop is over: the other threads have nothing more coming.

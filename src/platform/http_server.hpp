@@ -3,11 +3,15 @@
 // connection on a small thread pool, keep-alive, bounded request bodies. HEAD
 // gets the headers of the GET without its body. Accepted connections carry
 // TCP keep-alive, so a peer that vanishes without closing (a crashed host, a
-// dropped NAT entry) frees its connection within about a minute.
+// dropped NAT entry) frees its connection within about a minute; one that
+// stays connected but sends nothing, or trickles a head, is closed at its
+// deadline (ServerOptions). A Transfer-Encoding whose last coding is not
+// chunked leaves the body's end unknown: 400 and a close.
 
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +49,13 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
   unsigned threads = 0;             ///< 0: one per core, at least 2
+  /// A request head must be complete this long after its first byte arrived;
+  /// a slow sender (one header byte every few seconds) is closed then.
+  std::chrono::milliseconds headTimeout{10000};
+  /// How long a connection may sit without a request under way (before its
+  /// first byte, between kept-alive requests), and the bound on reading a
+  /// body and on writing a reply.
+  std::chrono::milliseconds idleTimeout{60000};
   /// Receives the server's own diagnostics (a failing accept, at most one
   /// line a second); none when empty.
   std::function<void(std::string_view)> errorLog = {};

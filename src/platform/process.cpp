@@ -192,6 +192,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (!reaped) ws = reap(pid);
   r.status = ws.status;
   r.signal = ws.signal;
+  r.timedOut = timedOut;
   if (timedOut) r.error = "timed out after " + std::to_string(options.timeout.count()) + " ms";
   return r;
 }

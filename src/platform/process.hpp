@@ -13,11 +13,12 @@
 namespace platform::process {
 
 struct Result {
-  std::string error;  ///< set when the program could not be started or timed out
-  int status = -1;    ///< exit status when the child exited
-  int signal = 0;     ///< terminating signal, 0 when it exited
-  std::string out;    ///< captured standard output (with standard error when merged)
-  std::string err;    ///< captured standard error when captured apart
+  std::string error;      ///< set when the program could not be started or timed out
+  int status = -1;        ///< exit status when the child exited
+  int signal = 0;         ///< terminating signal, 0 when it exited
+  std::string out;        ///< captured standard output (with standard error when merged)
+  std::string err;        ///< captured standard error when captured apart
+  bool timedOut = false;  ///< killed on the expiry of Options::timeout
 
   /// Started, exited with status 0.
   bool ok() const { return error.empty() && signal == 0 && status == 0; }

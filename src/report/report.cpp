@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "platform/json.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/device.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
@@ -81,7 +82,8 @@ void postDeviceStatus() {
   auto [ok, resp] = tool::Post(url, body, kPostTimeoutMs);
   tool::tally::note(ok ? tool::tally::Event::statusReportOk
                        : tool::tally::Event::statusReportFailed);
-  tool::II("####### REPORT DEVICE STATUS RESULT: ret={}, resp={}", ok, resp);
+  tool::II("####### REPORT DEVICE STATUS RESULT: ret={}, resp={}", ok,
+           platform::logsafe::safe(resp));
 }
 
 void Init() {

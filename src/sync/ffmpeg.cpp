@@ -32,6 +32,8 @@ bool contains(std::string_view s, std::string_view part) {
 
 // The ASCII table of safe names: 1 replace by "_", 2 remove, 0 keep.
 constexpr int asciiAction(unsigned char c) {
+  // Control bytes would reach the file name and every line that names it.
+  if (c < 0x20 || c == 0x7F) return 1;
   switch (c) {
     case ' ':
     case '/':
@@ -348,6 +350,26 @@ std::string parsePushCmdPid(std::string_view content) {
   return "";
 }
 
+namespace {
+
+// Whether the command of a `ps aux` line (its eleventh field on) is grep.
+bool isGrepCommand(std::string_view line) {
+  std::size_t i = 0;
+  for (int field = 0; field < 10; ++field) {
+    i = line.find_first_not_of(kBlanks, i);
+    if (i == std::string_view::npos) return false;
+    i = line.find_first_of(kBlanks, i);
+    if (i == std::string_view::npos) return false;
+  }
+  i = line.find_first_not_of(kBlanks, i);
+  if (i == std::string_view::npos) return false;
+  std::string_view word = line.substr(i, line.find_first_of(kBlanks, i) - i);
+  if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return word == "grep";
+}
+
+}  // namespace
+
 std::vector<pushInfo> parsePushListing(std::string_view psOutput) {
   std::vector<pushInfo> out;
   std::string_view rest = platform::text::trimSpace(psOutput);
@@ -356,9 +378,10 @@ std::vector<pushInfo> parsePushListing(std::string_view psOutput) {
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (platform::text::trimSpace(line).empty()) continue;
-    // Leaves out what grep -v grep would: above all an operator's own
-    // "ps aux | grep ffmpeg_live | grep sync_version", which is no push.
-    if (!contains(line, "ffmpeg_live") || !contains(line, "sync_version") || contains(line, "grep"))
+    // Leaves out an operator's own "ps aux | grep ffmpeg_live | grep
+    // sync_version", which is no push; a push whose source or name merely
+    // holds the word is one like any other.
+    if (!contains(line, "ffmpeg_live") || !contains(line, "sync_version") || isGrepCommand(line))
       continue;
     std::string pid = parsePushCmdPid(line);
     if (pid.empty()) {
@@ -374,9 +397,9 @@ std::optional<std::vector<pushInfo>> allPushing() {
   // ps alone, filtered here: a shell pipeline ending in grep would report a
   // missing or failing ps as "nothing runs", and the pass would then start a
   // second push of every stream.
-  platform::process::Options opts{platform::process::Output::Capture,
-                                  platform::process::Output::Capture, std::chrono::seconds(60)};
-  auto r = platform::process::run({"ps", "auxww"}, opts);
+  platform::process::Options opts{
+      platform::process::Output::Capture, platform::process::Output::Capture, {}};
+  auto r = tool::runBounded("allPushing", {"ps", "auxww"}, opts);
   if (!r.ok()) {
     tool::writeStdout(
         fmt::format("命令执行错误: {}, stderr: {}\n", safe(r.describe()), safe(r.err)));

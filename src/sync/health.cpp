@@ -54,7 +54,7 @@ ruleResult failed(std::string desc) {
 ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& streamName,
                            const std::vector<lineInfo>& lines,
                            std::initializer_list<std::string_view> texts, int threshold) {
-  std::int64_t now = platform::clock::unixNow();
+  std::int64_t now = platform::clock::monoNow();
   std::int64_t boundary = streamingTime + 60;
   if (boundary > now) return {1, ""};
   int count = 0;
@@ -187,11 +187,13 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
 ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines) {
   if (lines.empty())
     return failed(fmt::format("推流名称[{}]: log timeout error for log is empty", streamName));
-  std::int64_t now = platform::clock::unixNow();
+  std::int64_t now = platform::clock::monoNow();
   std::int64_t last = lines.back().recvTime;
+  // Judged on the monotonic clock; the texts name wall-clock seconds.
   if (last + 20 < now)
     return failed(fmt::format("推流名称[{}]: 推流日志超时，当前时间={}, 上次接收时间={}",
-                              streamName, now, last));
+                              streamName, platform::clock::wallOf(now),
+                              platform::clock::wallOf(last)));
   std::int64_t lastValid = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (contains(it->line, "fps") && contains(it->line, "speed")) {
@@ -201,7 +203,8 @@ ruleResult checkLogTimeout(const std::string& streamName, const std::vector<line
   }
   if (lastValid + 20 >= now) return {1, ""};
   return failed(fmt::format("推流名称[{}]: 推流有效日志超时，当前时间={}, 上次接收有效日志时间={}",
-                            streamName, now, lastValid));
+                            streamName, platform::clock::wallOf(now),
+                            lastValid == 0 ? 0 : platform::clock::wallOf(lastValid)));
 }
 
 ruleResult checkErrorWhileDecodingStream(std::int64_t streamingTime, const std::string& streamName,

@@ -1,7 +1,9 @@
 #include "sync/log.hpp"
 
 #include "platform/files.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
+#include "tool/stop.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 namespace tavro::sync {
 
 using platform::files::errnoText;
+using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
@@ -98,8 +101,11 @@ std::string trimLogFileShell(const std::string& path, std::int64_t size, std::in
   std::int64_t skip = size - targetSize;
   if (targetSize < 0 || skip < 0)
     return commandFailed(fmt::format("size {} below target {}", size, targetSize));
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return commandFailed("open " + path + ": " + errnoText(errno));
+  // Only a push log of our own is cut: a link (to a file anywhere on the
+  // machine) or a second name of a file elsewhere is refused.
+  auto opened = platform::files::openOwnRegular(AT_FDCWD, path, O_RDWR, path);
+  if (!opened.error.empty()) return commandFailed(opened.error);
+  int fd = opened.fd.get();
   // Copies forward in large blocks: a block is read whole before it is
   // written, and every write lands before the next read's offset, so the
   // overlap of source and destination never reads a byte already moved.
@@ -129,7 +135,6 @@ std::string trimLogFileShell(const std::string& path, std::int64_t size, std::in
   }
   if (err.empty() && ::ftruncate(fd, targetSize) != 0)
     err = "truncate " + path + ": " + errnoText(errno);
-  ::close(fd);
   return err.empty() ? "" : commandFailed(err);
 }
 
@@ -142,10 +147,10 @@ std::string CleanupLogFiles(const std::string& dir, std::int64_t maxSize, std::i
 
   struct stat dst {};
   if (::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
-    II("CleanupLogFiles() 日志目录不存在: {}", dir);
+    II("CleanupLogFiles() 日志目录不存在: {}", safe(dir));
     return "";
   }
-  II("CleanupLogFiles() 开始清理日志，目录: {}", dir);
+  II("CleanupLogFiles() 开始清理日志，目录: {}", safe(dir));
   II("限制: 超过 {:.2f}MB 的文件将缩减到 {:.2f}MB", inMB(maxSize), inMB(targetSize));
 
   std::vector<std::string> files;
@@ -161,33 +166,40 @@ std::string CleanupLogFiles(const std::string& dir, std::int64_t maxSize, std::i
     ++processed;
     std::string name = baseName(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      EE("CleanupLogFiles() 无法获取文件信息: {}, stat {}: {}", name, path, errnoText(errno));
+    // The entry itself: a link is no push log of ours and is never followed.
+    if (::lstat(path.c_str(), &st) != 0) {
+      EE("CleanupLogFiles() 无法获取文件信息: {}, lstat {}: {}", safe(name), safe(path),
+         errnoText(errno));
       ++failed;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
-      II("CleanupLogFiles() 跳过非普通文件: {}", name);
+    // A second name of a file elsewhere is no push log of ours either.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      II("CleanupLogFiles() 跳过非普通文件: {}", safe(name));
       ++skipped;
       continue;
     }
     if (st.st_size <= maxSize) {
-      II("CleanupLogFiles() 跳过: {} ({:.2f}MB) 小于限制", name, inMB(st.st_size));
+      II("CleanupLogFiles() 跳过: {} ({:.2f}MB) 小于限制", safe(name), inMB(st.st_size));
       ++skipped;
       continue;
     }
-    II("CleanupLogFiles() 处理: {} ({:.2f}MB)", name, inMB(st.st_size));
+    // A stop waits for a trim under way, and none starts once it began:
+    // a cut half done would leave the log with a hole of copied bytes.
+    tool::UncutWork ticket;
+    if (!ticket) return "";
+    II("CleanupLogFiles() 处理: {} ({:.2f}MB)", safe(name), inMB(st.st_size));
     if (auto err = trimLogFileShell(path, st.st_size, targetSize); !err.empty()) {
-      EE("CleanupLogFiles() 裁剪失败: {}, {}", name, err);
+      EE("CleanupLogFiles() 裁剪失败: {}, {}", safe(name), safe(err));
       ++failed;
       continue;
     }
-    if (::stat(path.c_str(), &st) != 0) {
-      EE("CleanupLogFiles() 无法验证新大小: {}", name);
+    if (::lstat(path.c_str(), &st) != 0) {
+      EE("CleanupLogFiles() 无法验证新大小: {}", safe(name));
       ++failed;
       continue;
     }
-    II("CleanupLogFiles() 完成: {} -> {:.2f}MB", name, inMB(st.st_size));
+    II("CleanupLogFiles() 完成: {} -> {:.2f}MB", safe(name), inMB(st.st_size));
     ++trimmed;
   }
   II("CleanupLogFiles() 清理完成: 处理了 {} 个文件，裁剪了 {} 个，跳过了 {} 个，失败了 {} 个",

@@ -1,7 +1,12 @@
 #pragma once
-// Per-stream monitors: the registry that gives every pushed stream one, the
-// task that follows its push log with `tail -F`, the health checks that judge
-// the filed lines and kill a push gone bad, and the endpoints that show it all.
+// Per-stream monitors: the registry that gives every pushed stream one
+// (monitor.cpp), the follower of its push log (follow.cpp), the health rules
+// and the judgement of the filed lines (health.cpp, check.cpp), the segment
+// rule (segment.cpp) and the endpoints that show it all (endpoints.cpp).
+//
+// Every interval is measured on the monotonic clock (platform::clock::
+// monoNow): receive times, the grace, the cadence of the checks. The wall
+// clock only names fault times for people.
 
 #include "platform/http_server.hpp"
 #include "platform/record.hpp"
@@ -20,7 +25,7 @@ namespace tavro::sync {
 
 /// One filed push-log line.
 struct lineInfo {
-  std::int64_t recvTime = 0;  ///< Unix seconds when it was read
+  std::int64_t recvTime = 0;  ///< monotonic seconds when it was read
   std::string line;           ///< trimmed, never empty
 };
 
@@ -58,6 +63,8 @@ struct streamMonitor {
   /// across faults, since they are what the log said last.
   std::optional<double> lastFps;
   std::optional<double> lastSpeed;
+  /// The push log this monitor follows.
+  std::string logPath;
 };
 
 // ---- registry and log following ----
@@ -76,8 +83,9 @@ struct monitorError {
   bool empty() const { return text.empty() && !timeout; }
 };
 
-/// Follows `logPath` with `tail -F` and files its lines until the monitor
-/// must end. Empty on a normal end (the stream is no longer pushed).
+/// Follows `logPath` by name and files its lines until the monitor must end.
+/// Empty on a normal end (the stream is no longer pushed, or its push now
+/// writes another log).
 monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s);
 
 bool isTimeoutError(const monitorError& err);
@@ -87,6 +95,16 @@ void add2Lines(const std::string& line, const StreamInfo& s);
 
 /// The lines received within the last 60 seconds, in order.
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines);
+std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now);
+
+/// Records the log a push was just started with: a monitor that follows
+/// another log for the same station ends, and the next registry pass
+/// follows this one.
+void notePushLog(const std::string& station, const std::string& path);
+
+/// The log a stream's push writes: the one it was started with, or, for a
+/// push taken over from an earlier run, the one its record names.
+std::string followedLogPath(const StreamInfo& s);
 
 /// The frame rate and speed of one progress line, each when it carries a
 /// finite number: "fps=" with its fraction kept, "speed=" up to its "x".
@@ -105,8 +123,28 @@ struct ruleResult {
   std::string desc;
 };
 
-/// One check pass over the monitor table.
+/// One check pass over the monitor table: judged under the table lock,
+/// alerts and kills carried out after it is released.
 void checkStream();
+
+/// Whether a monitor is judged at `now` (monotonic seconds): 30 s after its
+/// creation or last fault, at most every 6 s.
+bool dueForCheck(const streamMonitor& m, std::int64_t now);
+
+/// What a judgement asks for: one alert per failing rule (rule number and
+/// text) and, on a fault, the kill of the station's push.
+struct checkVerdict {
+  std::string name;
+  std::string station;
+  std::vector<std::pair<int, std::string>> alerts;
+  bool faulted = false;
+};
+
+struct segmentResult;
+
+/// Judges one monitor with the eight rules at `now`, the segment rule's
+/// verdict given; updates its state (and records a fault) in place.
+checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResult& segment);
 
 ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines);
 ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>& lines);

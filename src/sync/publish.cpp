@@ -65,11 +65,12 @@ std::string encodeTGMessage(const TGMessage& m) {
 void initPublish() {
   std::set<std::string> entries;
   const std::string& list = config::GConfig.TgWhitelist;
-  // Every piece counts, blanks kept and empty ones included.
+  // Pieces keep their blanks; an empty piece is skipped, since every name
+  // contains the empty text and one would hold back every alert.
   for (std::size_t from = 0;;) {
     auto comma = list.find(',', from);
-    entries.insert(
-        list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    auto piece = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    if (!piece.empty()) entries.insert(std::move(piece));
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
@@ -98,7 +99,9 @@ void TgMessage(const std::string& streamName, const std::string& title, const st
       if (streamName.find(entry) != std::string::npos) return heldBack();
   }
   std::lock_guard lock(mStreamAlarmTimeMutex);
-  std::int64_t now = platform::clock::unixNow();
+  // The quiet period is an interval: a step of the wall clock must neither
+  // silence a stream for an hour nor let a burst of alerts through.
+  std::int64_t now = platform::clock::monoNow();
   if (auto it = mStreamAlarmTime.find(streamName);
       it != mStreamAlarmTime.end() && now - it->second < cfg.TgFreq)
     return heldBack();

@@ -10,7 +10,6 @@
 #include "sync/monitor.hpp"
 #include "tool/logger.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,37 +36,6 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// Depth-first below `dir` (already examined and a directory); names in byte
-// order; stops at the first error.
-std::string walk(const std::string& dir, std::vector<std::string>& found) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return "open " + dir + ": " + errnoText(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return "readdirent " + dir + ": " + errnoText(readErr);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string path = dir;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "lstat " + path + ": " + errnoText(errno);
-    if (S_ISDIR(st.st_mode)) {
-      if (auto err = walk(path, found); !err.empty()) return err;
-      continue;
-    }
-    if (endsWith(name, ".tsinfo")) found.push_back(path);
-  }
-  return "";
-}
-
 }  // namespace
 
 std::pair<std::vector<std::string>, std::string> GetTsinfoFiles(const std::string& root) {
@@ -78,13 +46,16 @@ std::pair<std::vector<std::string>, std::string> GetTsinfoFiles(const std::strin
     if (!::getcwd(cwd, sizeof cwd)) return {found, "getwd: " + errnoText(errno)};
     base = std::string(cwd) + (base.empty() ? "" : "/" + base);
   }
-  struct stat st {};
-  if (::lstat(base.c_str(), &st) != 0) return {found, "lstat " + root + ": " + errnoText(errno)};
-  if (!S_ISDIR(st.st_mode)) {
-    if (endsWith(base, ".tsinfo")) found.push_back(base);
-    return {found, ""};
-  }
-  std::string err = walk(base, found);
+  // The walk stops at the first entry it cannot read.
+  std::string err;
+  platform::files::walkTree(base, [&](const platform::files::WalkEntry& e) {
+    if (!e.error.empty()) {
+      err = e.error;
+      return false;
+    }
+    if (!S_ISDIR(e.st->st_mode) && endsWith(e.name, ".tsinfo")) found.push_back(e.path);
+    return true;
+  });
   return {found, err};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/format.hpp"
 #include "platform/logsafe.hpp"
 #include "sync/ffmpeg.hpp"
+#include "sync/monitor.hpp"
 #include "sync/sync.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
@@ -19,8 +20,10 @@ void syncStream() {
   if (!curPushings) return;
   tool::tally::setPushesRunning(static_cast<std::int64_t>(curPushings->size()));
 
-  std::lock_guard lock(mSyncStreamInfosMutex);
-  StreamListPtr list = mSyncStreamInfos();
+  // A published list is never changed, so the pass works on the one it
+  // takes here without the lock: polls and readers never wait for its kills
+  // and starts.
+  StreamListPtr list = currentStreams();
   static const std::vector<StreamInfo>& none = *new std::vector<StreamInfo>;
   const std::vector<StreamInfo>& streams = list && *list ? **list : none;
 
@@ -40,7 +43,10 @@ void syncStream() {
 
   std::vector<StreamInfo> needPushStream;
   for (std::size_t i : plan.start) {
-    if (pushStream(streams[i])) tool::tally::note(tool::tally::Event::pushStarted);
+    if (pushStream(streams[i])) {
+      tool::tally::note(tool::tally::Event::pushStarted);
+      notePushLog(streams[i].StationURL, pushLogPath(streams[i]));
+    }
     needPushStream.push_back(streams[i]);
   }
   if (!needPushStream.empty()) {

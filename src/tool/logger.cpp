@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/threads.hpp"
+#include "tool/kill.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -59,13 +61,30 @@ std::string recordPrefix(const std::source_location& loc) {
 void archiveTask(std::string rotated, std::string dir) {
   platform::process::Options quiet{
       platform::process::Output::Discard, platform::process::Output::Discard, {}};
-  platform::process::run({"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
-  platform::process::run(
-      {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"}, quiet);
+  runBounded("archiveTask", {"tar", "-zcf", rotated + ".tar.gz", rotated, "--remove-files"}, quiet);
+  runBounded("archiveTask",
+             {"/bin/sh", "-c", "find " + shellQuote(dir) + " -type f -mtime +2 -exec rm {} \\;"},
+             quiet);
   auto& a = archives();
   std::lock_guard lock(a.mu);
   --a.running;
   a.cv.notify_all();
+}
+
+// Moves the log to `stamp`, or to `stamp` with "_1", "_2"... when that name
+// or its archive exists already: the repeated hour at the end of summer time
+// names its minutes twice, and an archive must not replace the earlier one.
+// The rotated name, or "" when the log was not moved.
+std::string freeRotatedName(const std::string& fileName, const std::string& stamp) {
+  for (int n = 0; n < 100; ++n) {
+    std::string name = n == 0 ? stamp : fmt::format("{}_{}", stamp, n);
+    struct stat st {};
+    if (::lstat((name + ".tar.gz").c_str(), &st) == 0) continue;
+    if (::renameat2(AT_FDCWD, fileName.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
+    if (errno != EEXIST) return "";
+  }
+  return "";
 }
 
 void createLogFile(LogFile& lf) {
@@ -76,14 +95,16 @@ void createLogFile(LogFile& lf) {
     if (slash > 0) std::filesystem::create_directories(lf.fileName.substr(0, slash), ec);
   }
   std::tm tm = platform::clock::localTime(platform::clock::unixNow());
-  std::string rotated =
+  std::string stamp =
       fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}", lf.fileName, tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
   // Only a log file of our own is rotated: a path that names a device or a
   // link is written through, never moved.
   struct stat st {};
   bool ownFile = ::lstat(lf.fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (ownFile && ::rename(lf.fileName.c_str(), rotated.c_str()) == 0) {
+  std::string rotated;
+  if (ownFile) rotated = freeRotatedName(lf.fileName, stamp);
+  if (!rotated.empty()) {
     {
       auto& a = archives();
       std::lock_guard lock(a.mu);

@@ -3,9 +3,9 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,38 +109,20 @@ namespace {
 
 using platform::files::errnoText;
 
-// The sorted entry names of a directory, without "." and "..".
-std::string readDirNames(const std::string& path, std::vector<std::string>& names) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return "open " + path + ": " + errnoText(errno);
-  names.clear();
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return "readdirent " + path + ": " + errnoText(err);
-  std::sort(names.begin(), names.end());
-  return "";
-}
-
 bool hasLogExtension(const std::string& path) {
   std::size_t dot = path.find_last_of("./");
   return dot != std::string::npos && path[dot] == '.' &&
          path.compare(dot, std::string::npos, ".log") == 0;
 }
 
-void walkError(const std::string& path, const std::string& err) {
-  writeStdout("访问文件 " + path + " 时出错: " + err + "\n");
-}
-
-void expireEntry(const std::string& path, const struct stat& st, std::int64_t cutoff) {
-  if (S_ISDIR(st.st_mode) || !hasLogExtension(path) || st.st_mtim.tv_sec >= cutoff) return;
-  if (::unlink(path.c_str()) != 0) {
+// Removes one expired log. Only a regular file goes, and its name is removed
+// from the very folder the walk listed: links, FIFOs and the like are left.
+void expireEntry(const platform::files::WalkEntry& e, std::int64_t cutoff) {
+  const struct stat& st = *e.st;
+  if (!S_ISREG(st.st_mode) || !hasLogExtension(e.path) || st.st_mtim.tv_sec >= cutoff) return;
+  // Names of logs left by an earlier version may hold control bytes.
+  std::string path = platform::logsafe::escape(e.path);
+  if (::unlinkat(e.dirFd, e.name.c_str(), 0) != 0) {
     writeStdout("CleanExpiredLogFiles() 删除文件 " + path + " 失败: remove " + path + ": " +
                 errnoText(errno) + "\n");
     return;
@@ -149,37 +131,19 @@ void expireEntry(const std::string& path, const struct stat& st, std::int64_t cu
               " (修改时间: " + timeText(st.st_mtim.tv_sec) + ")\n");
 }
 
-void walkExpired(const std::string& path, const struct stat& st, std::int64_t cutoff) {
-  if (!S_ISDIR(st.st_mode)) {
-    expireEntry(path, st, cutoff);
-    return;
-  }
-  std::vector<std::string> names;
-  if (auto err = readDirNames(path, names); !err.empty()) {
-    walkError(path, err);
-    return;
-  }
-  for (const auto& name : names) {
-    std::string child = joinPath(path, name);
-    struct stat cst {};
-    if (::lstat(child.c_str(), &cst) != 0) {
-      walkError(child, "lstat " + child + ": " + errnoText(errno));
-      continue;
-    }
-    walkExpired(child, cst, cutoff);
-  }
-}
-
 }  // namespace
 
 std::string CleanExpiredLogFiles(const std::string& dir) {
   std::int64_t cutoff = platform::clock::unixNow() - 24 * 3600;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    walkError(dir, "lstat " + dir + ": " + errnoText(errno));
-    return "";
-  }
-  walkExpired(dir, st, cutoff);
+  platform::files::walkTree(dir, [&](const platform::files::WalkEntry& e) {
+    if (!e.error.empty()) {
+      writeStdout("访问文件 " + platform::logsafe::escape(e.path) +
+                  " 时出错: " + platform::logsafe::escape(e.error) + "\n");
+      return true;
+    }
+    expireEntry(e, cutoff);
+    return true;
+  });
   return "";
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -298,6 +299,58 @@ TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
   }
   EXPECT_EQ(r.status, 200);
   child.kill();
+}
+
+TEST(SeatcapProgram, ConnectionDeadlinesUnknownBodiesAndAnOrderlyStop) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  platform::process::Child child;
+  // Through a shell that reports the service's pid and, at the end, its status.
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n").c_str(), 1);
+  ASSERT_EQ(
+      child.start({"/bin/sh", "-c", "'" + kBinary + "' & echo pid=$!; wait $!; echo status=$?"}),
+      "");
+  ::unsetenv("SEATCAP_CONFIG");
+  auto first = child.readLine(10s);
+  ASSERT_TRUE(first && first->rfind("pid=", 0) == 0);
+  pid_t pid = std::stoi(first->substr(4));
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
+  int slow = connectWhenUp();
+  ASSERT_GE(slow, 0);
+  // A head begun and never ended is closed 10 s after its first byte.
+  sendAll(slow, "P");
+  auto sent = std::chrono::steady_clock::now();
+  // A body whose end is unknown is refused, not read as the next request.
+  int fd = connectTo(kPort);
+  ASSERT_GE(fd, 0);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(
+      fd,
+      "POST /api/v1/on_stop HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+          request("/api/v1/on_stop", "{}"));
+  Reply refused = readReply(fd);
+  EXPECT_EQ(refused.status, 400);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the connection should be closed after the 400";
+  ::close(fd);
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(slow, &c, 1, 0), 0);
+  auto held = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(held, 9s);
+  EXPECT_LT(held, 15s);
+  ::close(slow);
+
+  // A stop right after a callback: its line is written, then the last one.
+  EXPECT_EQ(post(kPort, "/api/v1/on_start", srsBody("on_play-rtmp.json")).status, 200);
+  ::kill(pid, SIGTERM);
+  auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(nextMessage(child),
+            "on_start ok: stream=__defaultVhost__/live/demo client=p43m727v count=1");
+  EXPECT_EQ(nextMessage(child), "HTTP hook server stopped on SIGTERM");
+  EXPECT_EQ(child.readLine(10s).value_or(""), "status=0");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
 }
 
 TEST(SeatcapProgram, PortTakenLogsAndExitsWithStatus1) {

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -59,6 +60,20 @@ class AgentStart : public ::testing::Test {
       if (agent.eof()) break;
     }
     return out;
+  }
+
+  // Reads lines into `got` until one holds `part`; false at the end of the
+  // output or after `within`.
+  bool readUntil(std::vector<std::string>& got, const std::string& part,
+                 std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto l = agent.readLine(100ms);
+      if (l) got.push_back(*l);
+      if (l && l->find(part) != std::string::npos) return true;
+      if (agent.eof()) return false;
+    }
+    return false;
   }
 
   std::string reply = kPortalReply;  // set before the agent starts
@@ -212,6 +227,103 @@ TEST_F(AgentStart, TakenPortEndsWithTheTwoLinesAndStatusOne) {
   EXPECT_THAT(r.out, HasSubstr(" ERROR : tavro服务启动失败:listen tcp :9091: bind: address "
                                "already in use\n"));
   EXPECT_THAT(r.out, HasSubstr(" INFO : ###### tavro exit...\nstatus=1\n"));
+}
+
+// Sends `bytes` on a fresh connection to the agent and reads until it closes.
+std::string exchangeUntilClosed(const std::string& bytes) {
+  int fd = testutil::connectTo(9091);
+  if (fd < 0) return "no connection";
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return in;
+}
+
+TEST_F(AgentStart, AStopFinishesTheTrimUnderWayAndEndsWithTheExitLine) {
+  // A push log above the limit: the first trimming pass cuts it, and the
+  // stop arrives while it does.
+  fs::create_directories(dir / "node/logs");
+  std::string big(60 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096)
+    big[i] = static_cast<char>('a' + i / 4096 % 26);
+  testutil::writeFile(dir / "node/logs/big.log", big);
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  // Through a shell that reports the agent's pid and, at the end, its status.
+  ASSERT_EQ(agent.start({"/bin/sh", "-c",
+                         "cd " + (dir / "node") +
+                             " && ./tavro & echo pid=$!; wait $!; "
+                             "echo status=$?"}),
+            "");
+  auto first = agent.readLine(5s);
+  ASSERT_TRUE(first && first->rfind("pid=", 0) == 0);
+  pid_t pid = std::stoi(first->substr(4));
+  std::vector<std::string> got;
+  ASSERT_TRUE(readUntil(got, "CleanupLogFiles() 处理: big.log", 20s));
+  ::kill(pid, SIGTERM);
+  auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readUntil(got, "status=", 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 5s);
+  EXPECT_EQ(got.back(), "status=0");
+  EXPECT_THAT(got[got.size() - 2], ::testing::EndsWith(" INFO : ###### tavro exit..."));
+  // The log is its last 10 MiB, whole.
+  std::string after = testutil::readFile(dir / "node/logs/big.log");
+  EXPECT_EQ(after.size(), 10u << 20);
+  EXPECT_TRUE(after == big.substr(big.size() - (10u << 20)));
+}
+
+TEST_F(AgentStart, HostileInputOnARunningAgent) {
+  // A stream whose name holds control bytes (it names its push log), and a
+  // portal whose reply to the status report tries to add a coloured line.
+  reply = R"({"errorCode":0,"desc":"","data":[{"updateTime":1,"id":5,"status":1,)"
+          R"("name":"cam\n2024-01-01 00:00:00 INFO : x\u001b[31m",)"
+          R"("source":"rtmp://127.0.0.1:1/live/in","stationUrl":"rtmp://127.0.0.1:1/live/out"}]})";
+  portal.server().handle("/api/node-status", [](const auto&, auto& res) {
+    res.body() = "ok\n2024-01-01 00:00:00 INFO : forged\x1b[31m";
+  });
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  ASSERT_EQ(start(), "");
+  std::vector<std::string> got;
+  ASSERT_TRUE(readUntil(got, "REPORT DEVICE STATUS RESULT", 20s));
+  EXPECT_THAT(got.back(),
+              ::testing::EndsWith("####### REPORT DEVICE STATUS RESULT: ret=true, "
+                                  "resp=ok\\n2024-01-01 00:00:00 INFO : forged\\x1b[31m"));
+
+  // A head begun and never ended is closed at its deadline, 10 s after its
+  // first byte.
+  int slow = testutil::connectTo(9091);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(slow, "G", 1, MSG_NOSIGNAL), 1);
+  auto sent = std::chrono::steady_clock::now();
+  // Meanwhile: a body whose end is unknown is refused, not read as the
+  // next request.
+  std::string r = exchangeUntilClosed(
+      "POST /monitor HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+      "GET /nodePush HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r;
+  EXPECT_EQ(r.find("200 OK"), std::string::npos) << r;
+  timeval tv{20, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(::recv(slow, &c, 1, 0), 0);
+  auto held = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(held, 9s);
+  EXPECT_LT(held, 15s);
+  ::close(slow);
+
+  // By now a pass has started the push, whose log is named without the
+  // control bytes; the trimming pass has named it in its lines.
+  ASSERT_TRUE(readUntil(got, "CleanupLogFiles() 跳过: 5_cam", 15s));
+  EXPECT_TRUE(fs::exists(dir / "node/logs/5_cam_2024-01-01_00_00_00_INFO_x_31m.log"));
+  // No line of the peers' own: none begins with their forged stamp, none
+  // holds their colour.
+  for (const auto& l : got) {
+    EXPECT_NE(l.rfind("2024-01-01 00:00:00", 0), 0u) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
 }
 
 }  // namespace

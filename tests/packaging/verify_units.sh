@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # systemd-analyze verify on both units, with the executables pointed at the
-# built ones (verify checks that they exist). Any complaint fails the test.
+# built ones (verify checks that they exist): any complaint fails the test.
+# Then their sandboxing as systemd rates it: each must be "OK" or better.
 set -euo pipefail
 units=$1 tavro=$2 seatcap=$3
 work=$(mktemp -d)
@@ -10,10 +11,13 @@ sed -e "s#^ExecStart=/opt/tavro/tavro#ExecStart=$tavro#" -e "s#^WorkingDirectory
 sed -e "s#^ExecStart=/opt/seatcap/seatcap#ExecStart=$seatcap#" "$units/seatcap.service" >"$work/seatcap.service"
 out=$(systemd-analyze verify "$work/tavro.service" "$work/seatcap.service" 2>&1) || { echo "$out"; exit 1; }
 if [ -n "$out" ]; then echo "$out"; exit 1; fi
-for want in 'KillMode=process' 'Restart=on-failure' 'LimitNOFILE='; do
-  grep -q "^$want" "$units/tavro.service" || { echo "tavro.service lacks $want"; exit 1; }
-done
-for want in 'Environment=SEATCAP_CONFIG=/etc/seatcap/config.yaml' 'Restart=on-failure' 'LimitNOFILE='; do
-  grep -q "^$want" "$units/seatcap.service" || { echo "seatcap.service lacks $want"; exit 1; }
+for unit in tavro seatcap; do
+  rating=$(systemd-analyze security --offline=true "$work/$unit.service" 2>&1 | grep 'Overall exposure level') ||
+    { echo "$unit.service: no rating"; exit 1; }
+  echo "$rating"
+  case $rating in
+    *" SAFE"* | *" OK"*) ;;
+    *) echo "$unit.service is rated worse than OK"; exit 1 ;;
+  esac
 done
 echo "units verified"

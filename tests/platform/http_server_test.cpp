@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +146,77 @@ TEST(HttpServer, GarbageGets400AndClose) {
   std::string r = roundTrip(fd, "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_NE(r.find("HTTP/1.1 400 "), std::string::npos) << r;
   ::close(fd);
+}
+
+TEST(HttpServer, TransferEncodingNotEndingInChunkedGets400AndClose) {
+  RunningServer s;
+  std::atomic<int> served{0};
+  s.server.handle("/x", [&](const Request&, Response& res) {
+    ++served;
+    res.body() = "ok";
+  });
+  s.start();
+  for (const char* te : {"chunked, identity", "identity", "gzip"}) {
+    int fd = connectTo(s.server.port());
+    // What follows the head would be taken as a second request if the
+    // first were read as body-less.
+    std::string r =
+        roundTrip(fd, std::string("POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + te +
+                          "\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << te << "\n" << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("200 OK"), std::string::npos) << te << "\n" << r;
+    ::close(fd);
+  }
+  int fd = connectTo(s.server.port());
+  std::string r = roundTrip(
+      fd, "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "\r\n\r\nok");
+  EXPECT_NE(r.find("200 OK"), std::string::npos) << r;
+  ::close(fd);
+  EXPECT_EQ(served, 1);
+}
+
+TEST(HttpServer, ConnectionsAreClosedAtTheirDeadline) {
+  using namespace std::chrono_literals;
+  RunningServer s(ServerOptions{.headTimeout = 600ms, .idleTimeout = 1500ms});
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  auto closedAfter = [](int fd) {
+    auto t0 = std::chrono::steady_clock::now();
+    char c;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    EXPECT_EQ(n, 0) << "the server should close, not answer";
+    return std::chrono::steady_clock::now() - t0;
+  };
+  int silent = connectTo(s.server.port());
+  int trickle = connectTo(s.server.port());
+  int kept = connectTo(s.server.port());
+  // A head that trickles in keeps no connection beyond the head deadline,
+  // however often a byte arrives.
+  std::thread trickler([&] {
+    const std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: aaaaaaaaaaaaaaaa";
+    for (char c : head) {
+      if (::send(trickle, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_NE(roundTrip(kept, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200 OK"),
+            std::string::npos);
+  auto trickleTime = closedAfter(trickle);
+  EXPECT_GE(trickleTime, 500ms);
+  EXPECT_LT(trickleTime, 1400ms);
+  // Silence before the first request and between kept-alive requests ends at
+  // the idle deadline.
+  auto keptTime = closedAfter(kept);
+  EXPECT_GE(keptTime, 200ms);
+  EXPECT_LT(closedAfter(silent), 3s);
+  trickler.join();
+  ::close(silent);
+  ::close(trickle);
+  ::close(kept);
 }
 
 TEST(HttpServer, KeepsServingWithHundredsOfIdleConnections) {

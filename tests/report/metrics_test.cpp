@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace tavro;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,6 +45,8 @@ class MetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::clock::setUnixNowForTest([] { return kNow; });
+    platform::clock::setSteadyNowForTest(
+        [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(kNow)); });
     sync::resetMonitorsForTest();
     sync::setStreamsForTest(std::nullopt);
     tool::tally::resetForTest();
@@ -50,6 +54,7 @@ class MetricsTest : public ::testing::Test {
   void TearDown() override {
     sync::resetMonitorsForTest();
     platform::clock::setUnixNowForTest({});
+    platform::clock::setSteadyNowForTest({});
   }
 };
 

@@ -75,6 +75,21 @@ std::string parseError(const std::string& detail) {
   return "config parse error ({path}): " + detail + kUseDefault;
 }
 
+// Loads `yaml` as the configuration, expects `lines` ("{path}" for the
+// file's path) and returns what loadConfig returned.
+bool loadLogging(const TempDir& dir, const std::string& yaml,
+                 const std::vector<std::string>& lines) {
+  std::string path = dir.write("seatcap.yaml", yaml);
+  ::setenv("SEATCAP_CONFIG", path.c_str(), 1);
+  seatcap::resetForTest(99);
+  LogCapture log;
+  bool starts = seatcap::loadConfig();
+  std::vector<std::string> want;
+  for (const auto& l : lines) want.push_back(withPath(l, path));
+  expectLines(log.messages(), want);
+  return starts;
+}
+
 TEST(LoadConfig, YamlValues) {
   const std::vector<YamlCase> cases = {
       {"an integer", "max_clients_per_stream: 3\n", 3, {kLoaded + "3"}},
@@ -187,17 +202,89 @@ TEST(LoadConfig, YamlValues) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.write("seatcap.yaml", c.yaml);
-    ::setenv("SEATCAP_CONFIG", path.c_str(), 1);
-    seatcap::resetForTest(99);
-    LogCapture log;
-    seatcap::loadConfig();
-    std::vector<std::string> want;
-    for (const auto& l : c.lines) want.push_back(withPath(l, path));
-    expectLines(log.messages(), want);
+    EXPECT_TRUE(loadLogging(dir, c.yaml, c.lines));
     EXPECT_EQ(seatcap::maxClients(), c.cap);
   }
   ::unsetenv("SEATCAP_CONFIG");
+}
+
+// The settings beside the cap: a wrong one stops the service with a line
+// naming it, whatever the cap says; a wrong cap alone keeps the Parts' rule
+// and the settings.
+TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool starts;
+    std::vector<std::string> lines;
+    std::string redis;  // in force afterwards
+  };
+  const std::string stop = "; not starting";
+  const std::vector<Case> cases = {
+      {"a store and a server",
+       "max_clients_per_stream: 2\nredis: 10.0.0.5:6379\nsrs_api: http://127.0.0.1:1985/\n",
+       true,
+       {kLoaded + "2",
+        "config loaded: srs_api=http://127.0.0.1:1985 redis=10.0.0.5:6379 redis_prefix=seatcap: "
+        "redis_fail_open=true"},
+       "10.0.0.5:6379"},
+      {"a wrong cap keeps the settings",
+       "max_clients_per_stream: many\nredis: 10.0.0.5:6379\n",
+       true,
+       {parseError("yaml: line 1: cannot unmarshal !!str `many` into int"),
+        "config loaded: redis=10.0.0.5:6379 redis_prefix=seatcap: redis_fail_open=true"},
+       "10.0.0.5:6379"},
+      {"the settings line is log-safe",
+       "redis: 10.0.0.5:6379\nredis_prefix: \"edge\\nforged: line\"\n",
+       true,
+       {kLoaded + "1",
+        "config loaded: redis=10.0.0.5:6379 redis_prefix=edge\\nforged: line "
+        "redis_fail_open=true"},
+       "10.0.0.5:6379"},
+      {"a typo in redis",
+       "max_clients_per_stream: 2\nredis: 10.0.0.5:6379x\n",
+       false,
+       {"config error ({path}): setting redis: yaml: line 2: redis address \"10.0.0.5:6379x\": "
+        "bad port" +
+        stop},
+       ""},
+      {"an SRS API that is no address",
+       "srs_api: [5]\n",
+       false,
+       {"config error ({path}): setting srs_api: yaml: line 1: cannot unmarshal !!int `5` into "
+        "string" +
+        stop},
+       ""},
+      {"a word for a switch",
+       "redis_fail_open: maybe\n",
+       false,
+       {"config error ({path}): setting redis_fail_open: yaml: line 1: cannot unmarshal !!str "
+        "`maybe` into bool" +
+        stop},
+       ""},
+      {"a setting given twice",
+       "listen: \":1\"\nlisten: \":2\"\n",
+       false,
+       {"config error ({path}): setting listen: yaml: line 2: mapping key \"listen\" already "
+        "defined at line 1" +
+        stop},
+       ""},
+      {"a file that is no YAML but sets a store",
+       "max_clients_per_stream: 2\nredis: [10.0.0.5\n",
+       false,
+       {"config error ({path}): setting redis: the file is not valid YAML: *" + stop},
+       ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(loadLogging(dir, c.yaml, c.lines), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(seatcap::settings().Redis, c.redis);
+    }
+  }
+  ::unsetenv("SEATCAP_CONFIG");
+  seatcap::resetForTest(1);
 }
 
 TEST(LoadConfig, WhereTheFileIs) {

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace {
@@ -17,6 +19,7 @@ using namespace seatcap_test;
 using seatcap::metrics::Counted;
 using seatcap::metrics::total;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class SeatcapMetrics : public ::testing::Test {
  protected:
@@ -79,6 +82,30 @@ TEST_F(SeatcapMetrics, CallbacksAreCountedByOutcome) {
     EXPECT_THAT(r.body, HasSubstr(line));
 
   EXPECT_EQ(testutil::promtoolComplaint(r.body), "");
+}
+
+// What an operator alerts on: the store and each SRS API down, the age of
+// each server's last good listing (none before the first), and the
+// callbacks answered without the store.
+TEST(SeatcapMetricsText, OutagesShow) {
+  seatcap::metrics::Health h;
+  h.storeUp = false;
+  h.now = std::chrono::steady_clock::now();
+  h.srs = {{"http://127.0.0.1:1985", false, h.now - std::chrono::seconds(12)},
+           {"http://10.0.0.7:1985", false, std::nullopt}};
+  seatcap::metrics::note(Counted::failOpen, 3);
+  std::string text = seatcap::metrics::render(h);
+  for (const std::string& line : std::initializer_list<std::string>{
+           "\nseatcap_store_up 0\n",
+           "\nseatcap_srs_api_up{server=\"http://127.0.0.1:1985\"} 0\n",
+           "\nseatcap_srs_api_up{server=\"http://10.0.0.7:1985\"} 0\n",
+           "\nseatcap_srs_last_listing_age_seconds{server=\"http://127.0.0.1:1985\"} 12\n",
+           "\nseatcap_fail_open_admissions_total " + std::to_string(total(Counted::failOpen)) +
+               "\n",
+       })
+    EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, Not(HasSubstr("age_seconds{server=\"http://10.0.0.7:1985\"}")));
+  EXPECT_EQ(testutil::promtoolComplaint(text), "");
 }
 
 TEST_F(SeatcapMetrics, OnlyGetAndHeadRead) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -39,6 +41,9 @@ class RedisServer {
         args_(std::move(args)),
         config_(std::move(config)),
         cliAuth_(std::move(cliAuth)) {
+    // As the service does: a reset connection must fail a command, not end
+    // the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     start();
   }
   ~RedisServer() { stop(); }
@@ -62,6 +67,9 @@ class RedisServer {
     FAIL() << "redis-server did not listen on " << port_;
   }
   void stop() { child_.kill(); }
+  /// Freezes the server as SIGSTOP does, or lets it go on.
+  void freeze() { ::kill(child_.pid(), SIGSTOP); }
+  void thaw() { ::kill(child_.pid(), SIGCONT); }
 
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -210,6 +218,13 @@ class FakeSrsApi {
       std::lock_guard lock(mu_);
       ++requests_;
       reply(res, page(req.target()));
+      // A client that leaves between two page requests shifts the later
+      // pages, as it does in SRS.
+      auto start = platform::http::queryValue(req.target(), "start");
+      if (!leaving_.empty() && (!start || *start == "0")) {
+        clients_.erase(leaving_);
+        leaving_.clear();
+      }
     });
     server_.start();
   }
@@ -231,6 +246,19 @@ class FakeSrsApi {
       c.as_object()["id"] = id;
       clients_[id] = c;
     }
+  }
+  /// The client leaves once the next listing's first page has been served.
+  void leaveDuringListing(const std::string& id) {
+    std::lock_guard lock(mu_);
+    leaving_ = id;
+  }
+  /// The ids listed, in the order SRS pages them.
+  std::vector<std::string> idsInOrder() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, c] : clients_)
+      if (all_ || shown_.contains(id)) out.push_back(id);
+    return out;
   }
   /// Answers every request with this body instead (a broken server).
   void answerNonsense(std::string body) {
@@ -274,6 +302,7 @@ class FakeSrsApi {
   bool all_ = true;
   std::string vhosts_;
   std::string nonsense_;
+  std::string leaving_;
   int requests_ = 0;
   testutil::LocalServer server_;
 };

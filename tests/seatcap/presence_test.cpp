@@ -1,6 +1,7 @@
 // Presence from SRS: the client list of a local SRS API built from the
-// recorded replies keeps listed viewers, drops the ones SRS no longer lists,
-// adopts after a restart, and a broken API changes only the log.
+// recorded replies keeps listed viewers, drops the ones two listings in a
+// row miss, puts back what the table lost, and a broken API changes only
+// the log.
 
 #include "peers.hpp"
 #include "seatcap_test_util.hpp"
@@ -19,6 +20,7 @@ namespace {
 using namespace seatcap_test;
 using Table = std::map<std::string, std::set<std::string>>;
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 const std::string kDemo = "__defaultVhost__/live/demo";
 const std::string kDemoHls = "__defaultVhost__/live/demo.m3u8";
@@ -98,6 +100,11 @@ TEST(SrsListing, BrokenAnswersAreErrors) {
         seatcap::listPlayers(srs.base(), false, steady_clock::now() + std::chrono::seconds(4));
     EXPECT_NE(listing.error, "") << body;
   }
+  // Larger than any listing: refused rather than read into memory.
+  srs.answerNonsense(R"({"code":0,"clients":[)" + std::string(seatcap::kMaxSrsReply, ' ') + "]}");
+  // Time enough to send 16 MiB on a busy machine: the size must end it.
+  auto huge = seatcap::listPlayers(srs.base(), false, steady_clock::now() + 60s, 60s);
+  EXPECT_NE(huge.error.find("larger than"), std::string::npos) << huge.error;
   auto gone = seatcap::listPlayers("http://127.0.0.1:" + std::to_string(freePort()), false,
                                    steady_clock::now() + std::chrono::seconds(4));
   EXPECT_NE(gone.error, "");
@@ -133,7 +140,7 @@ class Presence : public ::testing::Test {
   RunningServer server_;
 };
 
-TEST_F(Presence, AListedViewerKeepsItsPlaceAndADroppedOneLosesItWithinOneTick) {
+TEST_F(Presence, AListedViewerKeepsItsPlaceAndOneMissedTwiceLosesIt) {
   LogCapture log;
   srs_.show({"8vt6nd04", "fifw365m"});
   clock_.setMillis(0);
@@ -142,12 +149,43 @@ TEST_F(Presence, AListedViewerKeepsItsPlaceAndADroppedOneLosesItWithinOneTick) {
   EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}}));
   EXPECT_EQ(startOther("later"), 403);
 
-  srs_.show({"96r19c64", "9p19596p", "fifw365m"});
-  tickAt(65000);
+  srs_.show({"fifw365m"});
+  tickAt(65000);  // missed once: SRS's paging may have skipped it
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}}));
+  tickAt(70000);
   EXPECT_EQ(seatcap::snapshotForTest(), Table{});
   EXPECT_EQ(startOther("later"), 200);
   // Presence writes no line of its own: only the callbacks'.
   EXPECT_EQ(log.take(3).size(), 3u);
+}
+
+// SRS pages by offset: a client leaving between two page requests shifts
+// the later pages, and one present client is missing from that listing.
+TEST_F(Presence, AViewerSkippedByOnePageIsKept) {
+  srs_.addCopies("8vt6nd04", 1500);
+  tickAt(5000);  // everyone listed: adopted
+  // The fake shifts its pages as SRS does: the first client leaving after
+  // the first page was served, the listing misses the one at 1000.
+  auto ids = srs_.idsInOrder();
+  srs_.leaveDuringListing(ids[0]);
+  auto listing = seatcap::listPlayers(srs_.base(), false, steady_clock::now() + 4s);
+  ASSERT_EQ(listing.error, "");
+  for (const auto& p : listing.players) ASSERT_NE(p.client, ids[1000]);
+
+  ids = srs_.idsInOrder();
+  const std::string leaver = ids[0], skipped = ids[1000];
+  srs_.leaveDuringListing(leaver);
+  auto present = [](const std::string& client) {
+    return seatcap::snapshotForTest()[kDemo].contains(client);
+  };
+  tickAt(10000);
+  EXPECT_TRUE(present(skipped));
+  tickAt(15000);  // the leaver missed once
+  EXPECT_TRUE(present(skipped));
+  EXPECT_TRUE(present(leaver));
+  tickAt(20000);
+  EXPECT_TRUE(present(skipped));
+  EXPECT_FALSE(present(leaver));
 }
 
 TEST_F(Presence, AViewerAdmittedWhileTheListWasFetchedIsKept) {
@@ -174,27 +212,43 @@ TEST_F(Presence, AnUnreachableOrBrokenApiChangesNothingButTheLog) {
   // Meanwhile the 20-second rule, as without presence.
   tickAt(21000);
   EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+  // A viewer let in during the gap, while SRS still serves the first.
+  EXPECT_EQ(startOther("96r19c64"), 200);
   srs_.answerNonsense("");
-  srs_.show({"8vt6nd04", "96r19c64", "9p19596p", "fifw365m"});
+  srs_.show({"8vt6nd04", "96r19c64", "fifw365m"});
   tickAt(25000);
-  EXPECT_EQ(log.take(1), (std::vector<std::string>{"srs api available again (" + srs_.base() + ")",
-                                                   "srs presence adopted 3 clients"}));
+  EXPECT_EQ(log.take(2),
+            (std::vector<std::string>{"on_start ok: stream=" + kDemo + " client=96r19c64 count=1",
+                                      "srs api available again (" + srs_.base() + ")",
+                                      "srs presence adopted 1 clients"}));
+  // Both counted again within one tick: the one of the gap leaving does not
+  // free a place while the first still plays.
+  EXPECT_EQ(post(server_.port(), "/api/v1/on_stop",
+                 hookBody("__defaultVhost__", "live", "demo", "96r19c64"))
+                .status,
+            200);
+  EXPECT_EQ(startOther("third"), 403);
 }
 
-TEST_F(Presence, TheFirstGoodListingAdoptsWhatSrsServes) {
+// Every good listing puts back what SRS serves, whatever the cap: the
+// table lost it to a restart, a store outage or an API gap.
+TEST_F(Presence, EveryListingPutsBackWhatSrsServes) {
   LogCapture log;
   clock_.setMillis(0);
-  ASSERT_EQ(startOther("already-here"), 200);  // a stream the table holds is left as it is
-  srs_.show({"9p19596p", "fifw365m"});
+  ASSERT_EQ(startOther("already-here"), 200);
+  srs_.show({"9p19596p", "8vt6nd04", "fifw365m"});
   tickAt(5000);
   EXPECT_EQ(seatcap::snapshotForTest(),
-            (Table{{kDemo, {"already-here"}}, {kDemoHls, {"9p19596p"}}}));
-  auto lines = log.take(2);
-  EXPECT_EQ(lines.back(), "srs presence adopted 1 clients");
-  // Adopted, so kept; the next listing adopts nothing more.
-  srs_.show({"9p19596p", "8vt6nd04"});
-  tickAt(30000);
-  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemoHls, {"9p19596p"}}}));
+            (Table{{kDemo, {"already-here", "8vt6nd04"}}, {kDemoHls, {"9p19596p"}}}));
+  EXPECT_EQ(log.take(2).back(), "srs presence adopted 2 clients");
+  // Lost again (a restarted store): the next listing puts it back at once.
+  seatcap::clearMemoryStoreForTest();
+  tickAt(10000);
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}, {kDemoHls, {"9p19596p"}}}));
+  EXPECT_EQ(startOther("new"), 403);
+  EXPECT_EQ(log.take(2), (std::vector<std::string>{
+                             "srs presence adopted 2 clients",
+                             "on_start reject: stream=" + kDemo + " client=new current=1 max=1"}));
 }
 
 TEST_F(Presence, HlsAndRtmpViewersOfOneStreamCountTogetherWhenMerged) {
@@ -217,18 +271,23 @@ TEST_F(Presence, HlsAndRtmpViewersOfOneStreamCountTogetherWhenMerged) {
 TEST(PresenceRefresh, TenThousandListedPlayersAreOneShortLockHold) {
   seatcap::resetForTest(1);
   seatcap::PresenceUpdate u;
-  u.adopt = true;
   for (int i = 0; i < 10000; ++i)
     u.listed.push_back({"v/live/s" + std::to_string(i / 4), "c" + std::to_string(i)});
   auto now = steady_clock::now();
   auto adopted = seatcap::memoryStore().refresh(u, now);
   EXPECT_EQ(adopted.adopted, 10000u);
-  u.adopt = false;
   u.dropped = {{"v/live/s0", "c0"}};
   u.listed.erase(u.listed.begin());
   auto renewed = seatcap::memoryStore().refresh(u, now + std::chrono::seconds(5));
   EXPECT_EQ(renewed.refreshed, 9999u);
   EXPECT_EQ(renewed.removed, 1u);
+  // Measured by the store around its own lock: callbacks wait at most this
+  // long behind a tick. About 2 ms in an optimised build (the benchmark's
+  // figure); the bound leaves room for a sanitized build on a busy machine
+  // and still catches work that grows faster than the listing.
+  for (const auto& r : {adopted, renewed})
+    EXPECT_LT(r.lockHeld, std::chrono::seconds(2))
+        << std::chrono::duration<double, std::milli>(r.lockHeld).count() << " ms";
   seatcap::resetForTest(1);
 }
 

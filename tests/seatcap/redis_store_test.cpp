@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -72,9 +74,18 @@ TEST(Stores, DecideAndLogAlike) {
   }
 }
 
+// Moves every member of `key` `ms` into the past (or the future, when
+// negative) on Redis's own clock, instead of waiting for it.
+void age(const RedisServer& redis, const std::string& key, std::int64_t ms) {
+  redis.cli({"EVAL",
+             "for _, m in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do "
+             "redis.call('ZINCRBY', KEYS[1], -tonumber(ARGV[1]), m) end",
+             "1", key, std::to_string(ms)});
+}
+
 TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   RedisServer redis;
-  auto store = redisStore(redis, 300ms);
+  auto store = redisStore(redis);
   LogCapture log;
   auto now = std::chrono::steady_clock::now();
   ASSERT_EQ(store->start({"v/live/S", "A"}, 1, now).verdict, Verdict::Admitted);
@@ -82,8 +93,13 @@ TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   auto pttl = std::stol(redis.cli({"PTTL", "seatcap:v/live/S"}));
   EXPECT_GT(pttl, 20000);  // a little past the 20 s rule, whatever the rule's length
   EXPECT_LE(pttl, 25000);
-  std::this_thread::sleep_for(400ms);
-  // The start expires its stream first: A is a new client again.
+  // 10 s old: still present; 22 s: forgotten. Ten seconds either side of
+  // the rule leave room for a slow machine between the steps.
+  age(redis, "seatcap:v/live/S", 10000);
+  EXPECT_EQ(store->start({"v/live/S", "B"}, 1, now).verdict, Verdict::Refused);
+  age(redis, "seatcap:v/live/S", 12000);
+  age(redis, "seatcap:v/live/T", 30000);
+  // The start expires its stream first: A's place is free again.
   EXPECT_EQ(store->start({"v/live/S", "B"}, 1, now).verdict, Verdict::Admitted);
   // The tick empties the other stream.
   store->expire(now);
@@ -91,28 +107,38 @@ TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:v/live/S", "0", "-1"}), "B\n");
 }
 
-TEST(RedisStore, PresenceRenewsDropsAndAdopts) {
+// A member scored far ahead of Redis's clock would hold its place for as
+// long; it counts as seen now instead.
+TEST(RedisStore, AMemberFromTheFutureCountsAsSeenNow) {
   RedisServer redis;
-  auto store = redisStore(redis, 500ms);
+  auto store = redisStore(redis);
+  auto now = std::chrono::steady_clock::now();
+  ASSERT_EQ(store->start({"v/live/S", "F"}, 1, now).verdict, Verdict::Admitted);
+  age(redis, "seatcap:v/live/S", -3600 * 1000);
+  EXPECT_EQ(store->start({"v/live/S", "G"}, 1, now).verdict, Verdict::Refused);
+  age(redis, "seatcap:v/live/S", 21000);
+  EXPECT_EQ(store->start({"v/live/S", "G"}, 1, now).verdict, Verdict::Admitted);
+}
+
+TEST(RedisStore, PresenceRenewsDropsAndAdoptsWhateverTheCap) {
+  RedisServer redis;
+  auto store = redisStore(redis);
   auto now = std::chrono::steady_clock::now();
   ASSERT_EQ(store->start({"v/live/S", "A"}, 2, now).verdict, Verdict::Admitted);
   ASSERT_EQ(store->start({"v/live/S", "B"}, 2, now).verdict, Verdict::Admitted);
+  age(redis, "seatcap:v/live/S", 15000);
   seatcap::PresenceUpdate u;
-  u.adopt = true;
-  u.listed = {{"v/live/S", "A"}, {"v/live/S", "X"}, {"v/live/T", "C"}, {"v/live/T", "D"}};
+  u.listed = {{"v/live/S", "A"}, {"v/live/S", "X"}, {"v/live/S", "Y"}, {"v/live/T", "C"}};
   u.dropped = {{"v/live/S", "B"}};
   auto r = store->refresh(u, now);
-  EXPECT_EQ(r.refreshed, 1u);  // X is not adopted: S is held
-  EXPECT_EQ(r.adopted, 2u);
+  EXPECT_EQ(r.refreshed, 1u);
+  EXPECT_EQ(r.adopted, 3u);  // X and Y beyond the cap: SRS serves them already
   EXPECT_EQ(r.removed, 1u);
-  // Renewed by the listing, A outlives the rule; so do the adopted.
-  std::this_thread::sleep_for(300ms);
-  u = {};
-  u.listed = {{"v/live/S", "A"}, {"v/live/T", "C"}, {"v/live/T", "D"}};
-  store->refresh(u, now);
-  std::this_thread::sleep_for(300ms);
+  // Renewed by the listing, A outlives the rule that would have forgotten it.
+  age(redis, "seatcap:v/live/S", 15000);
   EXPECT_EQ(store->start({"v/live/S", "A"}, 2, now).verdict, Verdict::Repeated);
-  EXPECT_EQ(store->start({"v/live/T", "E"}, 2, now).verdict, Verdict::Refused);
+  EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:v/live/S", "0", "-1"}), "X\nY\nA\n");  // by time
+  EXPECT_EQ(store->start({"v/live/T", "E"}, 1, now).verdict, Verdict::Refused);
 }
 
 TEST(RedisStore, ScriptsLostByRedisAreLoadedAgain) {
@@ -170,16 +196,151 @@ TEST(SharedStore, UnreachableRedisFailsOpenOrClosedAndRecovers) {
         << lines[1];
 
     redis.start();
-    auto back = std::chrono::steady_clock::now();
-    int status = 0;
-    while (status != 200 && std::chrono::steady_clock::now() - back < 1s)
-      status = post(server.port(), "/api/v1/on_start", body("D")).status;
-    EXPECT_EQ(status, 200) << "not back within a second";
+    // One probe a second tells that Redis is back.
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          post(server.port(), "/api/v1/on_start", body("D"));
+          return redis.cli({"ZSCORE", "seatcap:v/live/S", "D"}) != "\n";
+        },
+        5s));
     EXPECT_EQ(log.take(2),
               (std::vector<std::string>{"redis store available again (" + redis.address() + "/0)",
                                         "on_start ok: stream=v/live/S client=D count=1"}));
     seatcap::resetForTest(1);
   }
+}
+
+// The service with Redis in force, fail-closed so that a failing callback
+// shows as 503, and the store's lines.
+class SharedStoreService {
+ public:
+  explicit SharedStoreService(const RedisServer& redis, std::vector<std::string> srsApi = {}) {
+    seatcap::resetForTest(1);
+    seatcap::Settings s;
+    s.Redis = redis.address();
+    s.RedisFailOpen = false;
+    s.SrsApi = std::move(srsApi);
+    seatcap::applySettings(s);
+    server_ = std::make_unique<RunningServer>();
+  }
+  ~SharedStoreService() {
+    server_.reset();
+    seatcap::resetForTest(1);
+  }
+  Reply start(const std::string& stream, const std::string& client) {
+    return post(server_->port(), "/api/v1/on_start",
+                hookBody("__defaultVhost__", "live", stream, client));
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<RunningServer> server_;
+};
+
+std::vector<std::string> storeLines(LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& m : log.messages())
+    if (m.starts_with("redis store")) out.push_back(m);
+  return out;
+}
+
+// Redis's idle time-out closes the kept connections: the next callback on
+// each finds its connection closed, and takes a new one without a failure.
+TEST(SharedStore, ConnectionsClosedByRedisFailNoCallback) {
+  RedisServer redis;
+  SharedStoreService service(redis);
+  LogCapture log;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(service.start("S", "c" + std::to_string(i)).status, i == 0 ? 200 : 403);
+  ASSERT_EQ(redis.cli({"CONFIG", "SET", "timeout", "1"}), "OK\n");
+  // Only redis-cli's own connection left.
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        auto list = redis.cli({"CLIENT", "LIST"});
+        return std::count(list.begin(), list.end(), '\n') == 1;
+      },
+      10s));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(service.start("S", "c" + std::to_string(i)).status, i == 0 ? 200 : 403) << i;
+  EXPECT_EQ(storeLines(log), std::vector<std::string>{});
+}
+
+// Redis restarted without its data while SRS still serves a viewer: the
+// next listing puts the viewer back, so the cap holds within one tick.
+TEST(SharedStore, RedisRestartedHoldsTheCapWithinOneTick) {
+  RedisServer redis;
+  FakeSrsApi srs;
+  srs.show({"8vt6nd04", "fifw365m"});
+  SharedStoreService service(redis, {srs.base()});
+  LogCapture log;
+  seatcap::tick();
+  EXPECT_EQ(service.start("demo", "later").status, 403);
+  redis.stop();
+  redis.start();
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "0\n");
+  seatcap::tick();
+  EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:__defaultVhost__/live/demo", "0", "-1"}), "8vt6nd04\n");
+  EXPECT_EQ(service.start("demo", "later").status, 403);
+  // The kept connections Redis closed were replaced without an outage.
+  EXPECT_EQ(storeLines(log), std::vector<std::string>{});
+}
+
+// A frozen Redis (SIGSTOP): the first callback waits its time-out, the
+// others are answered at once but for one probe a second; one line when
+// the store goes bad, one when it is back; the start given up on takes no
+// place when Redis runs it later. The 250 ms bound on every reply is the
+// benchmark's to measure; here no reply may come near a second.
+TEST(SharedStore, AFrozenRedisHoldsNoCallbackAndLeavesNoPlace) {
+  RedisServer redis;
+  SharedStoreService service(redis);
+  LogCapture log;
+  ASSERT_EQ(service.start("S", "before").status, 200);
+  redis.freeze();
+  EXPECT_EQ(service.start("G", "given-up").status, 503);
+
+  std::atomic<int> calls{0}, slow{0}, wrong{0};
+  std::atomic<std::int64_t> longestMs{0};
+  std::vector<std::thread> threads;
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        std::this_thread::sleep_for(10ms);  // a steady stream, not a flood
+        auto sent = std::chrono::steady_clock::now();
+        int status = service.start("S", "t" + std::to_string(t) + "-" + std::to_string(n)).status;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - sent)
+                      .count();
+        ++calls;
+        if (status != 503) ++wrong;
+        if (ms >= 190) ++slow;  // a probe waits its 200 ms time-out
+        std::int64_t seen = longestMs;
+        while (ms > seen && !longestMs.compare_exchange_weak(seen, ms)) {
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  int fd = testutil::connectTo(service.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, request("/metrics", "", "", "GET"));
+  Reply scrape = readReply(fd);
+  ::close(fd);
+  redis.thaw();
+
+  EXPECT_EQ(wrong, 0);
+  // Only a probe (one a second) waits on Redis, and the calls its server
+  // thread holds meanwhile; without the breaker every call would.
+  EXPECT_LT(slow * 10, calls) << slow << " of " << calls << " calls slow, longest " << longestMs
+                              << " ms";
+  EXPECT_LT(longestMs, 1000);
+  EXPECT_NE(scrape.body.find("\nseatcap_store_up 0\n"), std::string::npos) << scrape.body;
+
+  ASSERT_TRUE(testutil::eventually([&] { return service.start("G", "next").status == 200; }, 5s));
+  EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:__defaultVhost__/live/G", "0", "-1"}), "next\n");
+  auto lines = storeLines(log);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("redis store unavailable (" + redis.address() + "/0): ", 0), 0u);
+  EXPECT_EQ(lines[1], "redis store available again (" + redis.address() + "/0)");
 }
 
 }  // namespace

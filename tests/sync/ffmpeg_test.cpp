@@ -227,7 +227,9 @@ TEST(SafeStreamName, CleansNamesForFiles) {
       {9, "ａ／ｂ：ｃ～ｄ＼ｅ", "9_ａ_ｂ_ｃ_ｄ_ｅ"},  // full-width separators become "_"
       // Full-width "－" becomes "-", which is kept like the ASCII one.
       {9, "！＂＃＄％＆＇＊＋－；＜＝＞？＠［］＾｀｛｜｝x", "9_-x"},
-      {9, "tab\there", "9_tab\there"},
+      // Control bytes become "_" like the other separators.
+      {9, "tab\there", "9_tab_here"},
+      {9, std::string("a\nb\x1b[31mc\x7f") + '\0' + "d", "9_a_b_31mc_d"},
       {1, letters150, "1_" + std::string(100, 'x')},
       {1, std::string(99, 'a') + "_" + "bbb", "1_" + std::string(99, 'a')},
       // The cut counts bytes and may split a character.
@@ -360,16 +362,21 @@ TEST(Listing, KeepsPushLinesInOrderAndSkipsTheRest) {
       "   \n"
       "root 12 0.0 tail -F /x/logs/1_a.log\n"
       "ffmpeg_live?sync_version=1\n"
-      "root 14 0.0 watch ps aux | grep ffmpeg_live | grep sync_version\n"
-      "root 15 0.0 /y/ffmpeg_live -i rtmp://h/l/grep rtmp://h/l/c?sign=1&t=2&sync_version=4\n"
+      "root 14 0.0 0.0 6432 720 pts/0 S+ 10:00 0:00 grep ffmpeg_live sync_version\n"
+      "root 16 0.0 0.0 6432 720 pts/0 S+ 10:00 0:00 /usr/bin/grep ffmpeg_live sync_version\n"
+      "root 15 0.0 0.1 9000 900 ? Ss 10:00 0:01 /y/ffmpeg_live -i rtmp://grep/l/grep "
+      "rtmp://h/l/grep?sign=0123456789abcdef0123456789abcdef&t=2&sync_version=4\n"
       "www 13 0.0 /y/ffmpeg_live -i gr rtmp://h/l/c?sign=1&t=2&sync_version=4  \n\n";
   auto pushes = parsePushListing(out);
-  // Whatever mentions grep is left out, as grep -v grep would.
-  ASSERT_EQ(pushes.size(), 2u);
+  // A grep is known by its command; a push whose addresses hold the word is
+  // listed like any other.
+  ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[0].pid, "10");
   EXPECT_EQ(pushes[0].content,
             "root 10 0.0 /x/ffmpeg_live -i a rtmp://h/l/a?sign=1&t=2&sync_version=3");
-  EXPECT_EQ(pushes[1].pid, "13");
+  EXPECT_EQ(pushes[1].pid, "15");
+  EXPECT_EQ(pushTargetOf(pushes[1].content).station, "rtmp://h/l/grep");
+  EXPECT_EQ(pushes[2].pid, "13");
   EXPECT_THAT(logs.all(), HasSubstr(" ERROR : allPushing() parsed null push pid\n"));
 }
 
@@ -404,7 +411,7 @@ TEST(Listing, OperatorsCommandsAreNeitherListedNorKilled) {
   const std::vector<Case> cases = {
       {"an operator's watch",
        {"watch", "ps aux | grep ffmpeg_live | grep sync_version"},
-       false,
+       true,
        false},
       {"another command naming both", {"/opt/ffmpeg_live-notes", "sync_version"}, true, false},
       {"a stale push of ours",

@@ -1,11 +1,13 @@
-// Monitors following real push logs with tail: the registry, filing, and
-// every way a follower ends.
+// Monitors following real push logs: the registry, filing, trims, renames,
+// deleted logs, and every way a follower ends.
 
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
 
 #include "config/config.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "sync/log.hpp"
 #include "test_util.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,14 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The followers poll every 250 ms; a loaded machine gets ten seconds.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(Pred pred) {
+  return testutil::eventually(pred, 10s, 20ms);
 }
 
 class FollowTest : public ::testing::Test {
@@ -61,6 +60,7 @@ class FollowTest : public ::testing::Test {
     for (const auto& s : streams)
       EXPECT_TRUE(eventually([&] { return !monitorForTest(s.StationURL); }));
     setTailDeadlineForTest(10s);
+    platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
     if (HasFailure()) std::cerr << Captured::take();
   }
@@ -90,6 +90,7 @@ class FollowTest : public ::testing::Test {
   testutil::TempDir tmp;
   fs::path dir = tmp.path();
   std::vector<StreamInfo> streams;
+  std::atomic<long long> aheadSeconds{0};
 };
 
 TEST_F(FollowTest, RegistryFollowsPushedStreamsAndFilesTrimmedLines) {
@@ -120,12 +121,14 @@ TEST_F(FollowTest, RegistryFollowsPushedStreamsAndFilesTrimmedLines) {
   EXPECT_THAT(out, HasSubstr("[one] Output #0, flv, to 'rtmp://st/live/a?sign=&t=1"));
   EXPECT_THAT(out, Not(HasSubstr(std::string(32, 'e'))));
 
-  // A later pass leaves existing monitors as they are.
+  // A later pass leaves existing monitors as they are: renamed on the
+  // portal, the stream's push runs on into its old log.
   auto renamed = a;
   renamed.Name = "renamed";
   setStreamsForTest(std::vector<StreamInfo>{renamed, b});
   syncLogScanRoutine();
   EXPECT_EQ(monitorForTest(a.StationURL)->stream.Name, "one");
+  EXPECT_EQ(monitorForTest(a.StationURL)->logPath, pushLogPath(a));
 
   // Dropped by the portal: the monitor ends after the silence.
   setStreamsForTest(std::vector<StreamInfo>{b});
@@ -151,32 +154,96 @@ TEST_F(FollowTest, AMissingLogEndsTheMonitorAndTheNextPassStartsAgain) {
   EXPECT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; }));
 }
 
-TEST_F(FollowTest, AFollowerKilledFromOutsideEndsTheMonitor) {
-  auto s = stream(6, "killed", 1, "killed");
-  std::string path = pushLogPath(s);
-  append(path, "line\n");
-  setStreamsForTest(std::vector<StreamInfo>{s});
-  syncLogScanRoutine();
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; }));
-  auto r = platform::process::run({"pkill", "-9", "-f", "^tail -F " + tool::escapeERE(path) + "$"});
-  ASSERT_TRUE(r.ok()) << r.describe();
-  ASSERT_TRUE(eventually([&] { return !monitorForTest(s.StationURL); }));
-  EXPECT_THAT(Captured::take(), HasSubstr("scanStreamLog() 监控错误=tailWithTimeout() 读取失败: "
-                                          "EOF, StationURL=" +
-                                          s.StationURL));
-}
-
-TEST_F(FollowTest, TruncatedLogsAreFollowedOn) {
+TEST_F(FollowTest, ATrimFilesNoLineTwice) {
   auto s = stream(7, "trimmed", 1, "trimmed");
   std::string path = pushLogPath(s);
-  append(path, "before\n");
+  auto numbered = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "frame=" + std::to_string(i) + " fps=25 speed=1x\n";
+    return text;
+  };
+  append(path, numbered(0, 30));
+  setStreamsForTest(std::vector<StreamInfo>{s});
+  syncLogScanRoutine();
+  // Like tail, a new follower starts with the last ten lines.
+  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 10; }));
+  append(path, numbered(30, 40));
+  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 20; }));
+  // The trim keeps the file's last part, in place, then the push goes on.
+  auto size = static_cast<std::int64_t>(fs::file_size(path));
+  ASSERT_EQ(trimLogFileShell(path, size, numbered(35, 40).size()), "");
+  ASSERT_EQ(testutil::readFile(path), numbered(35, 40));
+  append(path, numbered(40, 42));
+  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() >= 22; }));
+  std::this_thread::sleep_for(600ms);  // a replay would come meanwhile
+  auto lines = filed(s.StationURL);
+  std::vector<std::string> want;
+  for (int i = 20; i < 42; ++i) want.push_back("frame=" + std::to_string(i) + " fps=25 speed=1x");
+  EXPECT_EQ(lines, want);
+
+  // A log cut to nothing is followed on from its start.
+  fs::resize_file(path, 0);
+  append(path, "after\n");
+  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 23; }));
+  EXPECT_EQ(filed(s.StationURL).back(), "after");
+}
+
+TEST_F(FollowTest, AMonitorMovesToTheLogOfTheReplacedPush) {
+  auto s = stream(8, "old name", 1, "moved");
+  append(pushLogPath(s), "old line\n");
   setStreamsForTest(std::vector<StreamInfo>{s});
   syncLogScanRoutine();
   ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; }));
-  fs::resize_file(path, 0);
-  append(path, "after\n");
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 2; }));
-  EXPECT_EQ(filed(s.StationURL)[1], "after");
+  // Renamed on the portal with a new version: the reconciliation starts the
+  // new push into the log of the new name.
+  auto renamed = s;
+  renamed.Name = "new name";
+  renamed.UpdateTime = 2;
+  setStreamsForTest(std::vector<StreamInfo>{renamed});
+  append(pushLogPath(renamed), "new line\n");
+  notePushLog(renamed.StationURL, pushLogPath(renamed));
+  ASSERT_TRUE(eventually([&] { return !monitorForTest(s.StationURL); }));
+  syncLogScanRoutine();
+  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; }));
+  EXPECT_EQ(filed(s.StationURL)[0], "new line");
+  EXPECT_EQ(monitorForTest(s.StationURL)->logPath, pushLogPath(renamed));
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("tailWithTimeout() 推流日志已更换为" + pushLogPath(renamed)));
+  EXPECT_THAT(out, Not(HasSubstr("kill")));
+  EXPECT_THAT(out, Not(HasSubstr("监控错误")));
+}
+
+TEST_F(FollowTest, APushWritingADeletedLogIsRestarted) {
+  // Monotonic time runs ahead at will; the wall clock is left alone.
+  platform::clock::setSteadyNowForTest([this] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(aheadSeconds.load());
+  });
+  auto s = stream(9, "deleted", 1, "deleted");
+  auto other = stream(10, "kept", 1, "kept");
+  append(pushLogPath(other), "");
+  // Stand-ins for the two pushes: their command lines hold the push address.
+  platform::process::Child push, otherPush;
+  ASSERT_EQ(push.start({"sh", "-c", "sleep 60", s.StationURL + "?sign=x&sync_version=1"}), "");
+  ASSERT_EQ(otherPush.start({"sh", "-c", "sleep 60", other.StationURL + "?sign=x"}), "");
+  setStreamsForTest(std::vector<StreamInfo>{s, other});
+  syncLogScanRoutine();
+  aheadSeconds = 29;
+  syncLogScanRoutine();
+  EXPECT_THAT(Captured::take(), Not(HasSubstr("停掉推流")));
+  aheadSeconds = 30;
+  syncLogScanRoutine();
+  auto state = [](pid_t pid) {
+    std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 'X' : stat[paren + 2];
+  };
+  EXPECT_TRUE(eventually([&] { return state(push.pid()) == 'Z'; }));
+  EXPECT_NE(state(otherPush.pid()), 'Z');
+  std::string out = Captured::take();
+  EXPECT_THAT(out,
+              HasSubstr("syncLogScanRoutine() 推流日志文件已丢失30秒, 停掉推流以便重新开启, log=" +
+                        pushLogPath(s) + ", StationURL=" + s.StationURL));
+  EXPECT_THAT(out, Not(HasSubstr("log=" + pushLogPath(other))));
 }
 
 }  // namespace

@@ -124,13 +124,24 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
   testutil::writeFile(dir / "sub/deep.log", std::string(100, 'd'));  // never trimmed
   testutil::writeFile(dir / ".hidden.log", "h");
   fs::create_symlink(dir / "missing", dir / "dangling.log");
+  // Links to a large file elsewhere: a symbolic one and a second name. The
+  // file is no push log and stays whole.
+  std::string outside = agentLogs / "outside.bin";
+  {
+    int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, kMax + 4096), 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ::close(fd);
+  }
+  fs::create_symlink(outside, dir / "link.log");
+  fs::create_hard_link(outside, dir / "second-name.log");
 
   // The writer keeps its append descriptor: after the cut its output goes on
   // at the new end.
   int writer = ::open((dir / "big.log").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
 
-  EXPECT_EQ(sync::CleanupLogFiles(dir.path(), kMax, kTarget), "有 1 个文件处理失败");
+  EXPECT_EQ(sync::CleanupLogFiles(dir.path(), kMax, kTarget), "");
   EXPECT_THAT(lines(), ::testing::ElementsAre(
                            "INFO : CleanupLogFiles() 开始清理日志，目录: " + dir.path(),
                            "INFO : 限制: 超过 50.00MB 的文件将缩减到 10.00MB",
@@ -138,11 +149,18 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
                            "INFO : CleanupLogFiles() 跳过: at-limit.log (50.00MB) 小于限制",
                            "INFO : CleanupLogFiles() 处理: big.log (50.00MB)",
                            "INFO : CleanupLogFiles() 完成: big.log -> 10.00MB",
-                           "ERROR : CleanupLogFiles() 无法获取文件信息: dangling.log, stat " +
-                               (dir / "dangling.log") + ": no such file or directory",
+                           "INFO : CleanupLogFiles() 跳过非普通文件: dangling.log",
+                           "INFO : CleanupLogFiles() 跳过非普通文件: link.log",
+                           "INFO : CleanupLogFiles() 跳过非普通文件: second-name.log",
                            "INFO : CleanupLogFiles() 跳过非普通文件: sub.log",
-                           "INFO : CleanupLogFiles() 清理完成: 处理了 5 个文件，裁剪了 1 "
-                           "个，跳过了 3 个，失败了 1 个"));
+                           "INFO : CleanupLogFiles() 清理完成: 处理了 7 个文件，裁剪了 1 "
+                           "个，跳过了 6 个，失败了 0 个"));
+  EXPECT_EQ(fs::file_size(outside), static_cast<std::uintmax_t>(kMax + 4096));
+  char head[4] = {};
+  int fd = ::open(outside.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+  ::close(fd);
+  EXPECT_EQ(std::string(head, 4), "head");
 
   std::string after = testutil::readFile(dir / "big.log");
   ASSERT_EQ(after.size(), static_cast<std::size_t>(kTarget));
@@ -183,6 +201,12 @@ TEST_F(TrimTest, TrimOfOneFile) {
 
   EXPECT_EQ(sync::trimLogFileShell(dir / "none.log", 10, 4),
             "执行命令失败: open " + (dir / "none.log") + ": no such file or directory, 输出: ");
+  // Handed a link, even one that appeared after the listing, it cuts nothing.
+  fs::create_symlink(path, dir / "link.log");
+  EXPECT_EQ(
+      sync::trimLogFileShell(dir / "link.log", 4, 2),
+      "执行命令失败: open " + (dir / "link.log") + ": too many levels of symbolic links, 输出: ");
+  EXPECT_EQ(testutil::readFile(path), "abcd");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "sync/publish.hpp"
 #include "test_util.hpp"
+#include "tool/kill.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 #include "tool/tool.hpp"
@@ -14,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 using namespace tavro;
 using namespace tavro::sync;
@@ -44,7 +48,11 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     now = kNow;
-    platform::clock::setUnixNowForTest([this] { return now; });
+    wallStep = 0;
+    // Both clocks read `now`; the wall clock moves apart by `wallStep`.
+    platform::clock::setUnixNowForTest([this] { return now + wallStep; });
+    platform::clock::setSteadyNowForTest(
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now)); });
     tool::resetLogForTest();
     tool::ConfigLog("", 2);
     tool::setStdoutSinkForTest(&Captured::sink);
@@ -57,7 +65,9 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     resetMonitorsForTest();
+    tool::setPushKillerForTest({});
     platform::clock::setUnixNowForTest({});
+    platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
   }
 
@@ -78,6 +88,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   std::int64_t now = kNow;
+  std::int64_t wallStep = 0;
 };
 
 // ---- values read from progress lines ----
@@ -292,15 +303,21 @@ TEST_F(MonitorTest, OutsideTextCannotForgeLogLines) {
 }
 
 TEST(ClearLines, KeepsTheLastMinute) {
-  platform::clock::setUnixNowForTest([] { return kNow; });
-  auto kept = clearLines(linesOf({{61, "old"}, {60, "edge"}, {1, "new"}}));
-  platform::clock::setUnixNowForTest({});
+  auto kept = clearLines(linesOf({{61, "old"}, {60, "edge"}, {1, "new"}}), kNow);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].line, "edge");
   EXPECT_EQ(kept[1].line, "new");
 }
 
 // ---- the check pass ----
+
+platform::http::Response call(platform::http::Handler h, bhttp::verb method,
+                              const std::string& target) {
+  platform::http::Request req{method, target, 11};
+  platform::http::Response res{bhttp::status::ok, 11};
+  h(req, res);
+  return res;
+}
 
 std::vector<lineInfo> healthyLines(std::int64_t at, int n = 30) {
   std::vector<lineInfo> out;
@@ -417,15 +434,85 @@ TEST_F(MonitorTest, FaultListKeepsTheNewest1001) {
   EXPECT_EQ(after.errInfos.back().ErrorCode, " ffmpeg拉流失败，请检查节目源");
 }
 
-// ---- endpoints ----
-
-platform::http::Response call(platform::http::Handler h, bhttp::verb method,
-                              const std::string& target) {
-  platform::http::Request req{method, target, 11};
-  platform::http::Response res{bhttp::status::ok, 11};
-  h(req, res);
-  return res;
+TEST_F(MonitorTest, WallClockStepsChangeNoVerdict) {
+  // A healthy stream judged every 6 s while the wall clock jumps an hour
+  // back, then 25 s forward: every judgement passes, and real silence still
+  // fails.
+  const std::string station = "rtmp://127.0.0.1:1/live/steps-" + std::to_string(::getpid());
+  addMonitorForTest(created(station, "steps", kNow - 30));
+  auto feed = [&] {
+    auto cur = *monitorForTest(station);
+    auto more = healthyLines(now);
+    cur.lines.insert(cur.lines.end(), more.begin(), more.end());
+    addMonitorForTest(cur);
+  };
+  for (std::int64_t step : {0, -3600, -3600, 25, 25}) {
+    wallStep = step;
+    feed();
+    checkStream();
+    auto after = *monitorForTest(station);
+    EXPECT_EQ(after.lastCheckTime, now) << step;
+    EXPECT_EQ(after.status, 1) << step;
+    EXPECT_EQ(after.errCount, 0) << step;
+    now += 6;
+  }
+  now += 20;  // 26 s without a line
+  checkStream();
+  auto silent = *monitorForTest(station);
+  EXPECT_EQ(silent.errCount, 1);
+  // The fault is named in wall-clock time.
+  EXPECT_EQ(silent.errInfos.at(0).ErrorTimeMs, now + 25);
+  EXPECT_THAT(Captured::take(), HasSubstr("推流日志超时，当前时间=" + std::to_string(now + 25) +
+                                          ", 上次接收时间=" + std::to_string(now - 26 + 25)));
 }
+
+TEST_F(MonitorTest, KillsWaitForNobody) {
+  // The kill of a faulted push hangs; the table stays open meanwhile.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> killCalls{0};
+  std::vector<std::string> killed;
+  tool::setPushKillerForTest([&](const std::vector<std::string>& stations) {
+    killed = stations;
+    ++killCalls;
+    gate.wait();
+    return std::vector<std::string>(stations.size());
+  });
+  std::vector<StreamInfo> list;
+  for (int i = 0; i < 3; ++i) {
+    auto m = created("rtmp://st/live/hang" + std::to_string(i), "hang" + std::to_string(i),
+                     kNow - 40);  // no lines: the silence rule fails
+    addMonitorForTest(m);
+    list.push_back(m.stream);
+  }
+  setStreamsForTest(list);
+  std::thread pass(checkStream);
+  ASSERT_TRUE(
+      testutil::eventually([&] { return killCalls.load() == 1; }, std::chrono::seconds(10)));
+  auto reply = std::async(std::launch::async, [&] {
+    auto res = call(MonitorHandler, bhttp::verb::get, "/monitor");
+    auto states = GetStreamStatus();
+    add2Lines("frame=1 fps=25 speed=1x", list[0]);
+    return std::make_pair(res.body(), states);
+  });
+  bool answered = reply.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  pass.join();
+  ASSERT_TRUE(answered);
+  auto [body, states] = reply.get();
+  EXPECT_THAT(body, HasSubstr("\"status\": 4"));
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[2].Status, 4);
+  EXPECT_EQ(monitorForTest(list[0].StationURL)->lines.size(), 1u);
+  // One look at the process table for all three.
+  EXPECT_EQ(killCalls.load(), 1);
+  EXPECT_EQ(killed.size(), 3u);
+  EXPECT_THAT(
+      Captured::take(),
+      HasSubstr("checkStream() kill success, streamName=hang1, StationURL=rtmp://st/live/hang1"));
+}
+
+// ---- endpoints ----
 
 TEST_F(MonitorTest, MonitorReplyIsIndentedJson) {
   auto empty = call(MonitorHandler, bhttp::verb::get, "/monitor");

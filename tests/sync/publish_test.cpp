@@ -61,7 +61,10 @@ struct FakeTelegram {
 class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::clock::setUnixNowForTest([this] { return now; });
+    // The wall clock may step away from the monotonic one by `wallStep`.
+    platform::clock::setUnixNowForTest([this] { return now + wallStep; });
+    platform::clock::setSteadyNowForTest(
+        [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now)); });
     tool::resetLogForTest();
     tool::ConfigLog("", 2);
     tool::setStdoutSinkForTest(&Captured::sink);
@@ -77,6 +80,7 @@ class PublishTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::clock::setUnixNowForTest({});
+    platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
   }
 
@@ -87,12 +91,32 @@ class PublishTest : public ::testing::Test {
     for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
     return settle() - before;
   }
+  // requestsFor with the gate open: a marker alert of a name no case lists
+  // follows the others, so a loaded machine that delays them is waited for.
+  std::size_t requestsWithMarker(std::initializer_list<std::string> names) {
+    std::size_t before = telegram.count();
+    for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
+    std::string marker = "zz-marker-" + std::to_string(++markers);
+    TgMessage(marker, "node-1", marker);
+    bool seen = testutil::eventually(
+        [&] {
+          std::lock_guard lock(telegram.mu);
+          for (const auto& b : telegram.bodies)
+            if (b.find(marker) != std::string::npos) return true;
+          return false;
+        },
+        10s);
+    EXPECT_TRUE(seen) << "the marker alert never arrived";
+    return settle() - before - (seen ? 1 : 0);
+  }
+  int markers = 0;
   std::size_t settle() {
     std::this_thread::sleep_for(300ms);
     return telegram.count();
   }
 
   std::int64_t now = 1000;
+  std::int64_t wallStep = 0;
   FakeTelegram telegram;
 };
 
@@ -139,14 +163,20 @@ TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
       {"room1,room2", {"room3"}, 1},
       {"room1, room2", {"room2"}, 1},
       {"room1, room2", {"a room2"}, 0},
-      {"", {"anything"}, 0},
-      {"room1,", {"anything"}, 0},
-      {"room1,,room2", {"anything"}, 0},
+      // Empty entries are skipped: an empty setting is no whitelist at all.
+      {"", {"anything"}, 1},
+      {"room1,", {"anything"}, 1},
+      {"room1,", {"room1x"}, 0},
+      {",room1,,room2,", {"anything"}, 1},
+      {"room1,,room2", {"xroom2"}, 0},
+      // A blank entry is kept and matches exactly a blank.
+      {" ", {"anything"}, 1},
+      {" ", {"a b"}, 0},
   };
   for (const auto& c : cases) {
     config::GConfig.TgWhitelist = c.whitelist;
     initPublish();
-    EXPECT_EQ(requestsFor(c.names), c.sent) << c.whitelist;
+    EXPECT_EQ(requestsWithMarker(c.names), c.sent) << c.whitelist;
   }
 }
 
@@ -155,9 +185,11 @@ TEST_F(PublishTest, QuietPeriodPerStream) {
   now = 1000;
   EXPECT_EQ(requestsFor({"a"}), 1u);
   now = 1059;
+  wallStep = 25;  // a step of the wall clock shortens no quiet period
   EXPECT_EQ(requestsFor({"a", "a"}), 0u);
   EXPECT_EQ(requestsFor({"b"}), 1u);
   now = 1060;
+  wallStep = -3600;  // nor lengthens one
   EXPECT_EQ(requestsFor({"a"}), 1u);
   config::GConfig.TgFreq = 0;
   EXPECT_EQ(requestsFor({"a", "a"}), 2u);
@@ -206,8 +238,17 @@ TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
   }
   setTelegramTimeoutForTest(300ms);
   TgMessage("a", "node-1", "x");
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_THAT(Captured::take(), HasSubstr("sendTGMessage() err=post msg: "));
+  // Only the time-out writes the error line (the API would answer after
+  // 1.5 s with 200); waiting for the line rather than a fixed time holds on
+  // a busy machine.
+  std::string out;
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        out += Captured::take();
+        return out.find("sendTGMessage() err=post msg: ") != std::string::npos;
+      },
+      10s))
+      << out;
 }
 
 TEST_F(PublishTest, AlertsAreCountedByResult) {

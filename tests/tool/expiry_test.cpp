@@ -52,14 +52,20 @@ TEST_F(ExpiryTest, RemovesDayOldLogFilesAtAnyDepth) {
   make("a/deep/nested.log", 25);
   make("a/fresh.log", 1);
   make("old.log", 25);
+  make("bad\nname.log", 25);  // named by an earlier version: escaped in the line
   make("new.log", 23);
   make("UPPER.LOG", 25);
   make("x.log.1", 25);
   make("dir.log/", 48);
   make(".log", 30);
   make("edge.log", 24);  // exactly at the cut-off: not earlier than it
+  // Only regular files are removed: links, dangling or not, are left.
   fs::create_symlink("/nonexistent", dir / "link.log");
   make("link.log", 26);
+  testutil::TempDir elsewhere;
+  testutil::writeFile(elsewhere / "real.log", "x");
+  fs::create_symlink(elsewhere / "real.log", dir / "to-real.log");
+  make("to-real.log", 26);
 
   EXPECT_EQ(CleanExpiredLogFiles(dir.path() + "/"), "");
   std::string d = dir.path();
@@ -69,11 +75,13 @@ TEST_F(ExpiryTest, RemovesDayOldLogFilesAtAnyDepth) {
   };
   EXPECT_EQ(Captured::take(), removed(".log", "2026-06-17 18:00:00") +
                                   removed("a/deep/nested.log", "2026-06-17 23:00:00") +
-                                  removed("link.log", "2026-06-17 22:00:00") +
+                                  removed("bad\\nname.log", "2026-06-17 23:00:00") +
                                   removed("old.log", "2026-06-17 23:00:00"));
   for (const char* kept : {"a/fresh.log", "new.log", "UPPER.LOG", "x.log.1", "dir.log", "edge.log"})
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.log")));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.log"));
+  EXPECT_TRUE(fs::is_symlink(dir / "to-real.log"));
+  EXPECT_TRUE(fs::exists(elsewhere / "real.log"));
 }
 
 TEST_F(ExpiryTest, MissingDirectoryIsOneLine) {

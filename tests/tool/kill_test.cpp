@@ -3,6 +3,7 @@
 #include "tool/kill.hpp"
 
 #include "platform/process.hpp"
+#include "test_util.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,13 +28,8 @@ pid_t startWithMarker(const std::string& marker) {
 
 // True once the process has ended (it is then reaped).
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  do {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return testutil::eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, limit,
+                              std::chrono::milliseconds(10));
 }
 
 void endAndReap(pid_t pid) {
@@ -43,11 +39,12 @@ void endAndReap(pid_t pid) {
 
 // Processes exec a moment after spawn; pkill must see the final command line.
 void waitExec(pid_t pid, const std::string& marker) {
-  for (int i = 0; i < 200; ++i) {
-    auto r = platform::process::run({"cat", "/proc/" + std::to_string(pid) + "/cmdline"});
-    if (r.out.find(marker) != std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testutil::eventually(
+      [&] {
+        return testutil::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(marker) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(2), std::chrono::milliseconds(10));
 }
 
 TEST(EscapeERE, EscapesEveryMetacharacter) {

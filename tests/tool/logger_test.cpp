@@ -104,6 +104,15 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   EXPECT_THAT(testutil::readFile(path), ::testing::Not(::testing::HasSubstr("first")));
   EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : third"));
   EXPECT_TRUE(fs::exists(path + "_20260619_0100.tar.gz"));
+
+  // A minute named twice (the repeated hour when summer time ends): the
+  // earlier archive stays, the new one gets a suffix.
+  testutil::writeFile(path + "_20260619_0200.tar.gz", "earlier hour");
+  now += 3601;
+  II("fourth");
+  waitArchivesForTest();
+  EXPECT_EQ(testutil::readFile(path + "_20260619_0200.tar.gz"), "earlier hour");
+  EXPECT_TRUE(fs::exists(path + "_20260619_0200_1.tar.gz"));
 }
 
 TEST_F(LoggerTest, WithoutAThreadTheArchiveIsPackedInline) {

@@ -1,0 +1,15 @@
+#pragma once
+// Orderly stops on SIGTERM (systemctl stop) and SIGINT (Ctrl-C).
+
+#include <functional>
+
+namespace platform::signals {
+
+/// Calls `onStop` with "SIGTERM" or "SIGINT", on a thread of its own, at the
+/// first of these signals; later ones are ignored while it runs. The signal
+/// handler itself only writes to a pipe, and dispositions reset at exec, so
+/// children started afterwards keep the default action. False when the pipe
+/// or the thread could not be had (the signals then keep their default).
+bool onStopSignal(std::function<void(const char* name)> onStop);
+
+}  // namespace platform::signals

@@ -1,4 +1,0 @@
-tavro_test(log_test unit
-  log_test.cpp
-)
-target_link_libraries(log_test PRIVATE sync tool platform)
