@@ -85,6 +85,23 @@ std::string render(const Health& h) {
             .Set(std::chrono::duration<double>(h.now - *s.lastGood).count());
     }
   }
+  if (h.primary) {
+    // The address as a label: a failover shows as a new series, which is
+    // what an alert on a move looks for.
+    if (!h.primary->address.empty())
+      prometheus::BuildGauge()
+          .Name("seatcap_redis_primary_info")
+          .Help("The Redis primary that the sentinels named and seatcap uses, as a label.")
+          .Register(r)
+          .Add({{"address", h.primary->address}})
+          .Set(1);
+    prometheus::BuildCounter()
+        .Name("seatcap_redis_primary_changes_total")
+        .Help("Times seatcap moved to another Redis primary after the first.")
+        .Register(r)
+        .Add({})
+        .Increment(static_cast<double>(h.primary->moves));
+  }
   return platform::exposition::serialize(r);
 }
 
@@ -95,6 +112,7 @@ void MetricsHandler(const platform::http::Request& req, platform::http::Response
     h.cap = maxClients();
     h.storeUp = storeUp();
     h.srs = srsStates();
+    if (auto p = redisPrimary()) h.primary = Primary{p->address, p->moves};
     h.now = std::chrono::steady_clock::now();
     return render(h);
   });

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ inline std::uint64_t total(Counted c) {
   return counters[static_cast<std::size_t>(c)].value.load(std::memory_order_relaxed);
 }
 
+/// The Redis primary that the sentinels named.
+struct Primary {
+  std::string address;  ///< empty until one was found
+  std::uint64_t moves = 0;
+};
+
 /// What a scrape shows beside the counters.
 struct Health {
   std::size_t clients = 0;  ///< present on all streams
@@ -47,6 +54,7 @@ struct Health {
   std::int64_t cap = 1;
   bool storeUp = true;
   std::vector<SrsServerState> srs;
+  std::optional<Primary> primary;  ///< with sentinels only
   std::chrono::steady_clock::time_point now;
 };
 

@@ -4,6 +4,8 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
+
 namespace seatcap {
 
 namespace {
@@ -25,6 +27,7 @@ RedisLink& RedisLink::operator=(RedisLink&& o) noexcept {
   if (this != &o) {
     drop();
     ctx = o.ctx;
+    timedOut = o.timedOut;
     o.ctx = nullptr;
   }
   return *this;
@@ -38,6 +41,7 @@ void RedisLink::drop() {
 bool RedisLink::exchange(const std::vector<std::vector<std::string>>& commands,
                          std::vector<RedisReplyPtr>& replies, std::string& error) {
   replies.clear();
+  timedOut = false;
   if (!ctx) {
     error = "not connected";
     return false;
@@ -56,7 +60,9 @@ bool RedisLink::exchange(const std::vector<std::vector<std::string>>& commands,
   for (std::size_t i = 0; i < commands.size(); ++i) {
     void* r = nullptr;
     if (redisGetReply(ctx, &r) != REDIS_OK || !r) {
-      error = ctx->errstr[0] ? ctx->errstr : "no reply";
+      int err = errno;
+      timedOut = ctx->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK);
+      error = timedOut ? "timed out" : ctx->errstr[0] ? ctx->errstr : "no reply";
       drop();
       return false;
     }

@@ -29,7 +29,7 @@ std::string_view replyText(const redisReply& r);
 class RedisLink {
  public:
   RedisLink() = default;
-  RedisLink(RedisLink&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+  RedisLink(RedisLink&& o) noexcept : ctx(o.ctx), timedOut(o.timedOut) { o.ctx = nullptr; }
   RedisLink& operator=(RedisLink&& o) noexcept;
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
@@ -44,6 +44,7 @@ class RedisLink {
                 std::vector<RedisReplyPtr>& replies, std::string& error);
 
   redisContext* ctx = nullptr;
+  bool timedOut = false;  ///< the last exchange failed by its time-out
 };
 
 /// Why a set-up failed.

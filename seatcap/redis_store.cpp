@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <hiredis.h>
 
-#include <sys/time.h>
-
-#include <cerrno>
-
 #include <unordered_map>
 
 namespace seatcap {
@@ -88,15 +84,7 @@ constexpr const char* kScripts[] = {kStartScript, kStopScript, kExpireScript, kP
 
 std::atomic<std::uint64_t> nextStoreId{1};
 
-timeval toTimeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000),
-                 static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
-}
-
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+using ReplyPtr = RedisReplyPtr;
 
 // SCAN's MATCH is a glob; the prefix is taken literally.
 std::string globLiteral(std::string_view s) {
@@ -115,45 +103,12 @@ struct RedisStore::Reply {
 };
 
 struct RedisStore::Conn {
-  redisContext* ctx = nullptr;
-  bool timedOut = false;  // the last failure was a time-out
+  RedisLink link;
+  std::uint64_t epoch = 0;  // of the primary it was made to, with sentinels
 
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { drop(); }
-  void drop() {
-    if (ctx) redisFree(ctx);
-    ctx = nullptr;
-  }
-
-  // Sends every command, then reads every reply; false (connection dropped)
-  // on a network failure.
   bool exchange(const std::vector<std::vector<std::string>>& commands,
                 std::vector<ReplyPtr>& replies, std::string& error) {
-    timedOut = false;
-    for (const auto& argv : commands) {
-      std::vector<const char*> ptrs;
-      std::vector<std::size_t> lens;
-      for (const auto& a : argv) {
-        ptrs.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), ptrs.data(), lens.data());
-    }
-    replies.clear();
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      void* r = nullptr;
-      if (redisGetReply(ctx, &r) != REDIS_OK || !r) {
-        int err = errno;
-        timedOut = ctx->err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK);
-        error = timedOut ? "timed out" : ctx->errstr[0] ? ctx->errstr : "no reply";
-        drop();
-        return false;
-      }
-      replies.emplace_back(static_cast<redisReply*>(r));
-    }
-    return true;
+    return link.exchange(commands, replies, error);
   }
 };
 
@@ -170,37 +125,58 @@ std::int64_t steadyMs(Clock::time_point t) {
 }  // namespace
 
 RedisStore::RedisStore(RedisOptions options)
-    : options_(std::move(options)), id_(nextStoreId++), shas_() {}
+    : options_(std::move(options)), id_(nextStoreId++), shas_() {
+  if (options_.address.sentinels.empty()) return;
+  SentinelOptions o;
+  o.target = options_.address;
+  o.sentinelPassword = options_.sentinelPassword;
+  o.timeout = options_.timeout;
+  o.log = options_.log;
+  sentinel_ = std::make_unique<SentinelPrimary>(std::move(o));
+}
 
 RedisStore::~RedisStore() = default;
 
 std::string RedisStore::name() const {
-  return fmt::format("{}:{}/{}", options_.address.host, options_.address.port, options_.address.db);
+  return describeTarget(options_.address);
 }
 
-// Every connection to Redis is made here, and only here: the address, the
-// time-outs and the database, and whatever else a connection will need
-// before its first command.
+std::optional<RedisStore::Primary> RedisStore::primary() {
+  if (!sentinel_) return std::nullopt;
+  auto v = sentinel_->current();
+  return Primary{v.node.host.empty() ? "" : v.node.text(), sentinel_->moves()};
+}
+
+bool RedisStore::waitPrimary(std::chrono::milliseconds limit) {
+  return !sentinel_ || sentinel_->waitKnown(limit);
+}
+
+// Every connection to Redis is made here, and only here: the node (the one
+// named, or the primary the sentinels name), the time-outs, the credentials
+// and the database.
 bool RedisStore::open(Conn& c, std::string& error) {
-  c.drop();
-  timeval tv = toTimeval(options_.timeout);
-  c.ctx = redisConnectWithTimeout(options_.address.host.c_str(), options_.address.port, tv);
-  auto fail = [&](std::string why) {
-    c.drop();
-    c.timedOut = false;
-    error = std::move(why);
-    return false;
-  };
-  if (!c.ctx) return fail("cannot allocate a connection");
-  if (c.ctx->err) return fail(c.ctx->errstr);
-  if (redisSetTimeout(c.ctx, tv) != REDIS_OK) return fail(c.ctx->errstr);
-  if (options_.address.db != 0) {
-    std::vector<ReplyPtr> replies;
-    if (!c.exchange({{"SELECT", std::to_string(options_.address.db)}}, replies, error))
+  c.link.drop();
+  RedisNode node = options_.address.node;
+  if (sentinel_) {
+    // While the sentinels are asked, callbacks are answered at once.
+    auto primary = sentinel_->current();
+    c.epoch = primary.epoch;
+    if (!primary.known) {
+      error = primary.error;
       return false;
-    if (replies[0]->type == REDIS_REPLY_ERROR) return fail(replies[0]->str);
+    }
+    node = primary.node;
   }
-  return true;
+  LinkFailure f = openLink(dataSetup(options_.address, node, options_.timeout), c.link, error);
+  if (f == LinkFailure::None) return true;
+  if (sentinel_ && (f == LinkFailure::Unreachable || f == LinkFailure::NotPrimary))
+    sentinel_->suspect(c.epoch, error);
+  return false;
+}
+
+void RedisStore::lostPrimary(Conn& c, const std::string& error) {
+  c.link.drop();
+  if (sentinel_) sentinel_->suspect(c.epoch, error);
 }
 
 bool RedisStore::mayTry(std::uint64_t& generation) {
@@ -208,6 +184,12 @@ bool RedisStore::mayTry(std::uint64_t& generation) {
   if (!bad_.load(std::memory_order_acquire)) return true;
   auto now = Clock::now().time_since_epoch().count();
   auto at = probeAt_.load(std::memory_order_relaxed);
+  // The sentinels named another primary since the store went bad: one
+  // caller tries it now rather than at the next probe.
+  if (sentinel_) {
+    std::uint64_t epoch = sentinel_->epoch(), seen = badEpoch_.load(std::memory_order_relaxed);
+    if (epoch != seen && badEpoch_.compare_exchange_strong(seen, epoch)) return true;
+  }
   if (now < at) return false;
   // One caller a period goes through as the probe; the others do not wait.
   return probeAt_.compare_exchange_strong(
@@ -221,10 +203,15 @@ void RedisStore::failed(const std::string& error, std::uint64_t generation) {
   std::lock_guard lock(stateMu_);
   if (generation != generation_.load()) return;
   probeAt_ = (Clock::now() + options_.probeEvery).time_since_epoch().count();
+  if (sentinel_) badEpoch_ = sentinel_->epoch();
   if (bad_.load()) return;
   bad_ = true;
   ++generation_;
-  if (options_.log) options_.log(fmt::format("redis store unavailable ({}): {}", name(), error));
+  // Error texts of the set-up never hold a password; a server's reply
+  // might echo one, so every text is scrubbed once more.
+  std::string why =
+      scrubSecret(scrubSecret(error, options_.address.password), options_.sentinelPassword);
+  if (options_.log) options_.log(fmt::format("redis store unavailable ({}): {}", name(), why));
 }
 
 void RedisStore::succeeded(std::uint64_t generation) {
@@ -243,8 +230,11 @@ bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::st
     return false;
   }
   Conn& c = threadConns[id_];
+  // A connection made before the primary moved goes to a node that may be a
+  // replica now.
+  if (sentinel_ && c.link && c.epoch != sentinel_->epoch()) c.link.drop();
   for (int attempt = 0;; ++attempt) {
-    bool fresh = !c.ctx;
+    bool fresh = !c.link;
     if (fresh && !open(c, error)) break;
     if (op(c, error)) {
       succeeded(generation);
@@ -253,7 +243,7 @@ bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::st
     // A kept connection that Redis closed meanwhile (its idle time-out, a
     // restart) fails at once: that is no outage, so once more on a new one.
     // A time-out is: sending again would only double the wait.
-    if (fresh || c.ctx || c.timedOut || attempt > 0) break;
+    if (fresh || c.link || c.link.timedOut || attempt > 0) break;
   }
   failed(error.empty() ? "unexpected reply" : error, generation);
   return false;
@@ -304,6 +294,9 @@ bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std
         }
         error = std::string(r->str, r->len);
         out.clear();
+        // The primary became a replica: the sentinels are moving it. Once
+        // more on a fresh connection, to the primary they name by then.
+        if (isReadOnlyReply(error)) lostPrimary(c, error);
         return false;
       }
       Reply reply;

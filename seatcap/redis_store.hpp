@@ -5,7 +5,8 @@
 // expires a little after the 20 s rule so an abandoned stream vanishes. Each
 // callback is one script run, atomic across processes.
 
-#include "settings.hpp"
+#include "redis_address.hpp"
+#include "sentinel.hpp"
 #include "store.hpp"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,8 @@
 namespace seatcap {
 
 struct RedisOptions {
-  RedisAddress address;
+  RedisTarget address;
+  std::string sentinelPassword;  ///< the sentinels' own, when they ask for one
   std::string prefix = "seatcap:";
   std::chrono::milliseconds ttl{20000};        ///< a client older than this is forgotten
   std::chrono::milliseconds keyTtl{25000};     ///< a stream untouched this long vanishes
@@ -36,7 +39,8 @@ struct RedisOptions {
 /// fails without a time-out (one Redis closed meanwhile) is replaced and the
 /// command sent once more. Any other failure opens a breaker: while it is
 /// open every operation reports itself unavailable at once, and one call a
-/// second probes whether Redis is back.
+/// second probes whether Redis is back. With sentinels, connections go to
+/// the primary they name, and move when it moves.
 class RedisStore final : public AdmissionStore {
  public:
   explicit RedisStore(RedisOptions options);
@@ -48,8 +52,18 @@ class RedisStore final : public AdmissionStore {
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override;
   std::pair<std::size_t, std::size_t> presence() override;
 
-  /// "host:port/db", as the lines name the store.
+  /// "host:port/db" (or "name/db via sentinels"), as the lines name the store.
   std::string name() const;
+
+  /// The primary in use and how often it moved; empty without sentinels.
+  struct Primary {
+    std::string address;
+    std::uint64_t moves = 0;
+  };
+  std::optional<Primary> primary();
+  /// Waits until the sentinels have named a primary (true at once without
+  /// sentinels); whether one is known.
+  bool waitPrimary(std::chrono::milliseconds limit);
   /// Whether the last judgement of Redis was good.
   bool up() const { return !bad_.load(std::memory_order_relaxed); }
 
@@ -73,6 +87,8 @@ class RedisStore final : public AdmissionStore {
   std::vector<Reply> run(Script script, const std::vector<std::vector<std::string>>& calls,
                          std::string& error);
   bool scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error);
+  // The connection went wrong in a way that means the primary moved.
+  void lostPrimary(Conn& c, const std::string& error);
   // The breaker: whether this call may reach Redis now.
   bool mayTry(std::uint64_t& generation);
   void failed(const std::string& error, std::uint64_t generation);
@@ -84,12 +100,14 @@ class RedisStore final : public AdmissionStore {
   void learnClock(long long redisMs, std::chrono::steady_clock::time_point received);
 
   RedisOptions options_;
+  std::unique_ptr<SentinelPrimary> sentinel_;
   std::uint64_t id_;
   std::mutex shaMu_;
   std::vector<std::string> shas_;  // by Script; empty until loaded
   std::atomic<bool> bad_{false};
   std::atomic<std::int64_t> probeAt_{0};      // steady ns; next probe while bad
   std::atomic<std::uint64_t> generation_{0};  // counts the state changes
+  std::atomic<std::uint64_t> badEpoch_{0};    // the primary's epoch when judged bad
   std::atomic<std::int64_t> clockOffset_{0};
   std::atomic<bool> clockKnown_{false};
   std::mutex stateMu_;  // orders the two state lines

@@ -41,6 +41,8 @@ std::unique_ptr<AdmissionStore>& sharedStore = *new std::unique_ptr<AdmissionSto
 std::unique_ptr<SrsPresence>& srsPresence = *new std::unique_ptr<SrsPresence>;
 std::mutex& tickMu = *new std::mutex;  // one tick at a time: the presence keeps state
 
+constexpr std::chrono::seconds kFirstPrimaryWait{2};
+
 Seat seatOf(const HookRequest& hook, bool mergeHls) {
   if (!mergeHls) return {streamKey(hook), hook.ClientID};
   HookRequest merged = hook;
@@ -120,6 +122,11 @@ bool storeUp() {
   return !redis || redis->up();
 }
 
+std::optional<RedisStore::Primary> redisPrimary() {
+  auto* redis = dynamic_cast<RedisStore*>(sharedStore.get());
+  return redis ? redis->primary() : std::nullopt;
+}
+
 std::vector<SrsServerState> srsStates() {
   return srsPresence ? srsPresence->states() : std::vector<SrsServerState>{};
 }
@@ -131,7 +138,8 @@ void applySettings(const Settings& s) {
   sharedStore.reset();
   if (!s.Redis.empty()) {
     RedisOptions o;
-    parseRedisAddress(s.Redis, o.address);
+    parseRedisTarget(s.Redis, o.address);
+    o.sentinelPassword = s.RedisSentinelPassword;
     o.prefix = s.RedisPrefix;
     o.log = [](std::string_view message) {
       // Decisions go out through the writer thread, as the table's do.
@@ -140,7 +148,11 @@ void applySettings(const Settings& s) {
       queueLine(line);
       writeQueued();
     };
-    sharedStore = std::make_unique<RedisStore>(std::move(o));
+    auto redis = std::make_unique<RedisStore>(std::move(o));
+    // The first callbacks find the primary known; a start without sentinels
+    // that answer goes on and callbacks meet the unavailable path.
+    redis->waitPrimary(kFirstPrimaryWait);
+    sharedStore = std::move(redis);
     store = sharedStore.get();
   }
   activeStore.store(store, std::memory_order_release);

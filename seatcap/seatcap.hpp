@@ -10,12 +10,14 @@
 #include "log.hpp"
 #include "memory_store.hpp"
 #include "platform/http_server.hpp"
+#include "redis_store.hpp"
 #include "settings.hpp"
 #include "srs_presence.hpp"
 #include "store.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,9 @@ std::pair<std::size_t, std::size_t> presence();
 
 /// Whether the store in force can be reached (the in-memory one always).
 bool storeUp();
+
+/// The Redis primary in use and its moves, when the sentinels are asked.
+std::optional<RedisStore::Primary> redisPrimary();
 
 /// The SRS servers listed for presence, as a scrape shows them.
 std::vector<SrsServerState> srsStates();

@@ -3,6 +3,7 @@
 #include "platform/http_client.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
+#include "redis_address.hpp"
 #include "yaml_schema.hpp"
 
 #include <fmt/format.h>
@@ -13,8 +14,9 @@ namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKeys = {
-    "listen", "srs_api", "redis", "redis_prefix", "redis_fail_open", "merge_hls_streams"};
+constexpr std::array<std::string_view, 7> kKeys = {
+    "listen",          "srs_api",          "redis", "redis_sentinel_password", "redis_prefix",
+    "redis_fail_open", "merge_hls_streams"};
 
 // Never destroyed: the expiry task reads it while main may be returning.
 Settings& current = *new Settings;
@@ -56,6 +58,15 @@ std::string decodeSrsApi(const YAML::Node& n, std::vector<std::string>& out) {
   return "";
 }
 
+// Any scalar as written (a password of digits need not be quoted); the
+// error of another kind of value leaves the value out.
+std::string decodeSecret(const YAML::Node& n, std::string& out) {
+  if (n.IsNull()) return "";
+  if (!n.IsScalar()) return lineOf(n) + "cannot unmarshal " + yaml::resolvedTag(n) + " into string";
+  out = n.Scalar();
+  return "";
+}
+
 }  // namespace
 
 bool isSettingKey(std::string_view key) {
@@ -68,46 +79,14 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
   if (key == "listen") return yaml::decodeText(value, out.Listen);
   if (key == "srs_api") return decodeSrsApi(value, out.SrsApi);
   if (key == "redis_prefix") return yaml::decodeText(value, out.RedisPrefix);
+  if (key == "redis_sentinel_password") return decodeSecret(value, out.RedisSentinelPassword);
   if (key == "redis_fail_open") return yaml::decodeBool(value, out.RedisFailOpen);
   if (key == "merge_hls_streams") return yaml::decodeBool(value, out.MergeHlsStreams);
   if (key != "redis") return "";
   if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
-  RedisAddress address;
+  RedisTarget target;
   if (out.Redis.empty()) return "";
-  if (auto err = parseRedisAddress(out.Redis, address); !err.empty()) return lineOf(value) + err;
-  return "";
-}
-
-std::string parseRedisAddress(std::string_view text, RedisAddress& out) {
-  auto bad = [&](std::string_view why) {
-    return fmt::format("redis address {}: {}", platform::text::quote(text), why);
-  };
-  std::string_view rest = text;
-  bool url = rest.starts_with("redis://");
-  if (url) rest.remove_prefix(8);
-  RedisAddress a;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    if (!url) return bad("a database needs the redis:// form");
-    std::string_view db = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
-    if (!db.empty()) {
-      auto n = platform::text::parseInt(db);
-      if (!n.error.empty() || n.value < 0) return bad("bad database number");
-      a.db = n.value;
-    }
-  }
-  if (rest.find('@') != std::string_view::npos) return bad("credentials are not supported");
-  std::string_view host = rest;
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    auto port = platform::text::parseInt(rest.substr(colon + 1));
-    if (!port.error.empty() || port.value < 1 || port.value > 65535) return bad("bad port");
-    a.port = static_cast<int>(port.value);
-  }
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty()) return bad("no host");
-  a.host = std::string(host);
-  out = std::move(a);
+  if (auto err = parseRedisTarget(out.Redis, target); !err.empty()) return lineOf(value) + err;
   return "";
 }
 
@@ -122,9 +101,12 @@ std::string describeSettings(const Settings& s) {
     for (std::size_t i = 0; i < s.SrsApi.size(); ++i)
       line += fmt::format("{}{}", i ? "," : "", safe(s.SrsApi[i]));
   }
-  if (!s.Redis.empty())
-    line += fmt::format(" redis={} redis_prefix={} redis_fail_open={}", safe(s.Redis),
-                        safe(s.RedisPrefix), s.RedisFailOpen);
+  if (!s.Redis.empty()) {
+    line += fmt::format(" redis={}", safe(maskRedisPassword(s.Redis)));
+    if (!s.RedisSentinelPassword.empty()) line += " redis_sentinel_password=***";
+    line +=
+        fmt::format(" redis_prefix={} redis_fail_open={}", safe(s.RedisPrefix), s.RedisFailOpen);
+  }
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;

@@ -6,7 +6,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@ struct Settings {
   std::string Listen = ":8085";          ///< "listen"
   std::vector<std::string> SrsApi;       ///< "srs_api": one base address or a list
   std::string Redis;                     ///< "redis": empty keeps the in-memory table
+  std::string RedisSentinelPassword;     ///< "redis_sentinel_password": the sentinels' own
   std::string RedisPrefix = "seatcap:";  ///< "redis_prefix"
   bool RedisFailOpen = true;             ///< "redis_fail_open"
   bool MergeHlsStreams = false;          ///< "merge_hls_streams"
@@ -29,22 +29,13 @@ bool isSettingKey(std::string_view key);
 
 /// Decodes the value of the setting `key` into `out`; null leaves the
 /// default. A value of the wrong kind, an SRS address that is not an
-/// absolute http URL or a Redis address that does not parse is an error,
+/// absolute http URL or a Redis address that does not parse (see
+/// parseRedisTarget) is an error,
 /// in the YAML reader's words. Returns "" or the error.
 std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out);
 
-/// Where the Redis server is: "host:port" or "redis://host:port/db"; the
-/// port defaults to 6379 and the database to 0.
-struct RedisAddress {
-  std::string host;
-  int port = 6379;
-  std::int64_t db = 0;
-};
-/// Returns "" or why `text` is not an address.
-std::string parseRedisAddress(std::string_view text, RedisAddress& out);
-
-/// One line naming the settings that differ from their defaults; empty when
-/// none does.
+/// One line naming the settings that differ from their defaults, passwords
+/// masked; empty when none does.
 std::string describeSettings(const Settings& s);
 
 /// The settings in force; written by the configuration before serving and

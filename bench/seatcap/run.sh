@@ -3,9 +3,11 @@
 # present clients and the table lock held by a presence refresh of 10,000
 # listed players, then wrk against seatcap with its in-memory table (its real
 # port 8085), seatcap with the Redis store (a real redis-server without
-# persistence) and nginx serving the same reply, with a new connection per
-# request and with keep-alive; last the reply times of starts at 200 a second
-# while that Redis is frozen for 10 s.
+# persistence), seatcap with a password-protected Redis and nginx serving the
+# same reply, with a new connection per request and with keep-alive; then the
+# reply times of starts at 200 a second while that Redis is frozen for 10 s;
+# last a failover under 200 starts a second (a primary, a replica, three
+# sentinels).
 # $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
 # SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run and
 # SEATCAP_BENCH_ROUNDS (default 5) how many interleaved runs each median takes:
@@ -19,6 +21,8 @@ rounds=${SEATCAP_BENCH_ROUNDS:-5}
 nginx_port=18085
 redis_seatcap_port=18086
 redis_port=16379
+auth_seatcap_port=18087
+auth_redis_port=16380
 
 work=$(mktemp -d)
 pids=()
@@ -43,7 +47,8 @@ for tool in wrk nginx redis-server; do
   fi
 done
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in 8085 "$nginx_port" "$redis_seatcap_port" "$redis_port"; do
+for port in 8085 "$nginx_port" "$redis_seatcap_port" "$redis_port" "$auth_seatcap_port" \
+  "$auth_redis_port"; do
   if port_busy "$port"; then
     echo "SKIP: port $port is in use"
     exit 0
@@ -61,19 +66,25 @@ redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --loglevel warning >"$work/redis.log" 2>&1 &
 redis_pid=$!
 pids+=($!)
+redis-server --port "$auth_redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --loglevel warning --requirepass bench-pw >"$work/redis-auth.log" 2>&1 &
+pids+=($!)
 
 echo "max_clients_per_stream: 5" >"$work/seatcap.yaml"
 SEATCAP_CONFIG="$work/seatcap.yaml" "$build/bin/seatcap" 2>"$work/seatcap.log" &
 pids+=($!)
-cat >"$work/seatcap-redis.yaml" <<YAML
-max_clients_per_stream: 5
-listen: "127.0.0.1:$redis_seatcap_port"
-redis: "127.0.0.1:$redis_port"
-YAML
-SEATCAP_CONFIG="$work/seatcap-redis.yaml" "$build/bin/seatcap" 2>"$work/seatcap-redis.log" &
-pids+=($!)
+# A seatcap on the Redis store: its name, port and `redis` setting.
+start_redis_seatcap() {
+  printf 'max_clients_per_stream: 5\nlisten: "127.0.0.1:%s"\nredis: "%s"\n' "$2" "$3" \
+    >"$work/$1.yaml"
+  SEATCAP_CONFIG="$work/$1.yaml" "$build/bin/seatcap" 2>"$work/$1.log" &
+  pids+=($!)
+}
+start_redis_seatcap seatcap-redis "$redis_seatcap_port" "127.0.0.1:$redis_port"
+start_redis_seatcap seatcap-auth "$auth_seatcap_port" "redis://:bench-pw@127.0.0.1:$auth_redis_port"
 
-for port in 8085 "$nginx_port" "$redis_port" "$redis_seatcap_port"; do
+for port in 8085 "$nginx_port" "$redis_port" "$redis_seatcap_port" "$auth_redis_port" \
+  "$auth_seatcap_port"; do
   for _ in $(seq 100); do port_busy "$port" && break; sleep 0.1; done
   port_busy "$port" || { echo "server on port $port did not start"; exit 1; }
 done
@@ -103,26 +114,28 @@ rate() {
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-printf '%-22s %12s %12s %12s %9s %9s\n' "mode" "memory req/s" "redis req/s" "nginx req/s" \
-  "redis/mem" "mem/nginx"
+printf '%-22s %12s %12s %12s %12s %9s %9s %9s\n' "mode" "memory req/s" "redis req/s" \
+  "redis+pw" "nginx req/s" "redis/mem" "pw/mem" "mem/nginx"
 for mode in close keepalive; do
   args=()
   [ "$mode" = close ] && args=(-H "Connection: close")
-  s=() r=() n=()
+  s=() r=() a=() n=()
   for _ in $(seq "$rounds"); do  # interleaved, so drift hits all alike
     s+=("$(rate "http://127.0.0.1:8085/api/v1/on_start" "${args[@]}")")
     r+=("$(rate "http://127.0.0.1:$redis_seatcap_port/api/v1/on_start" "${args[@]}")")
+    a+=("$(rate "http://127.0.0.1:$auth_seatcap_port/api/v1/on_start" "${args[@]}")")
     n+=("$(rate "http://127.0.0.1:$nginx_port/api/v1/on_start" "${args[@]}")")
   done
   sm=$(median "${s[@]}")
   rm_=$(median "${r[@]}")
+  am=$(median "${a[@]}")
   nm=$(median "${n[@]}")
   label="new connection each"
   [ "$mode" = keepalive ] && label="keep-alive"
-  awk -v l="$label" -v s="$sm" -v r="$rm_" -v n="$nm" -v m="$mode" 'BEGIN {
-    rs = r / s; sn = s / n
-    printf "%-22s %12.0f %12.0f %12.0f %9.2f %9.2f", l, s, r, n, rs, sn
-    if (m == "close") printf "  (goals: redis/mem >= 0.50 %s, mem/nginx >= 0.90 %s)", (rs >= 0.5 ? "MET" : "NOT MET"), (sn >= 0.9 ? "MET" : "NOT MET")
+  awk -v l="$label" -v s="$sm" -v r="$rm_" -v a="$am" -v n="$nm" -v m="$mode" 'BEGIN {
+    rs = r / s; as = a / s; sn = s / n
+    printf "%-22s %12.0f %12.0f %12.0f %12.0f %9.2f %9.2f %9.2f", l, s, r, a, n, rs, as, sn
+    if (m == "close") printf "  (goals: redis/mem and pw/mem >= 0.50 %s %s, mem/nginx >= 0.90 %s)", (rs >= 0.5 ? "MET" : "NOT MET"), (as >= 0.5 ? "MET" : "NOT MET"), (sn >= 0.9 ? "MET" : "NOT MET")
     else printf "  (goal: mem/nginx >= 0.90 %s)", (sn >= 0.9 ? "MET" : "NOT MET")
     printf "\n"
   }'
@@ -134,3 +147,8 @@ echo "-- Redis frozen (SIGSTOP) under 200 starts/s against seatcap with the Redi
 python3 "$here/freeze.py" "$redis_seatcap_port" "$redis_pid" \
   "$root/tests/seatcap/srs-hook-bodies/on_play-rtmp.json" 200 3 10 3
 echo "  store lines written: $(grep -c 'redis store' "$work/seatcap-redis.log") (goal: 2)"
+
+echo "-- failover under 200 starts a second (fail-closed, password, three sentinels)"
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+pids=()
+"$build/bin/seatcap_failover_bench" "$build/bin/seatcap"

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,8 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(TAVRO_BINARY_DIR) + "/bin/seatcap";
 
-// One program listening on 127.0.0.1 and a free port, its lines read as they come.
+// One program listening on 127.0.0.1 and a free port, its lines read when
+// asked for.
 class Program {
  public:
   Program(const RedisServer& redis, int index)
@@ -48,6 +51,13 @@ class Program {
   ~Program() {
     child_.kill();
     std::filesystem::remove(config_);
+  }
+  /// The lines written since the last call, without their time head.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    while (auto line = child_.readLine(50ms))
+      out.push_back(line->size() > 20 ? line->substr(20) : *line);
+    return out;
   }
   std::uint16_t port() const { return port_; }
   int call(const char* route, const std::string& client) {
@@ -118,6 +128,98 @@ TEST(SeatcapSharedStore, AWrongStoreAddressEndsTheProgram) {
   EXPECT_NE(r.out.find("config error (" + config + "): setting redis: "), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+}
+
+// Two programs share a cap of 2 through a password-protected primary that
+// the sentinels fail over to its replica and, once the old primary is back as
+// a replica, over to it again. Fail-closed: meanwhile starts get 503 at once.
+TEST(SeatcapSharedStore, CapHoldsThroughFailoversBothWays) {
+  SentinelCluster cluster;
+  const std::string settings = "max_clients_per_stream: 2\nredis_fail_open: false\nredis: \"" +
+                               cluster.address() + "\"\nredis_sentinel_password: \"" +
+                               SentinelCluster::kSentinelPassword + "\"\n";
+  Program one(settings, 1), two(settings, 2);
+  const std::string key = "seatcap:__defaultVhost__/live/demo";
+  auto holds = [&](int node, const std::string& client) {
+    return cluster.node(node).cli({"ZSCORE", key, client}) != "\n";
+  };
+  auto clients = [&](int node) { return cluster.node(node).cli({"ZRANGE", key, "0", "-1"}); };
+  ASSERT_EQ(one.call("/api/v1/on_start", "a1"), 200);
+  ASSERT_EQ(two.call("/api/v1/on_start", "b1"), 200);
+  EXPECT_EQ(one.call("/api/v1/on_start", "a2"), 403);
+
+  // Kills the primary `from` and calls both programs every 20 ms, with a
+  // repeat start of a present client each, until both are admitted again.
+  auto failover = [&](int from, int to, const std::string& ofOne, const std::string& ofTwo) {
+    // Replication is asynchronous: the test's places have reached the replica.
+    ASSERT_TRUE(testutil::eventually([&] { return clients(to) == clients(from); }, 5s));
+    auto killed = std::chrono::steady_clock::now();
+    cluster.node(from).stop();
+    std::chrono::milliseconds longest{0};
+    bool back[2] = {false, false};
+    while (!(back[0] && back[1]) && std::chrono::steady_clock::now() - killed < 30s) {
+      for (int i = 0; i < 2; ++i) {
+        auto at = std::chrono::steady_clock::now();
+        int status = (i == 0 ? one : two).call("/api/v1/on_start", i == 0 ? ofOne : ofTwo);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - at);
+        longest = std::max(longest, took);
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+        back[i] = back[i] || status == 200;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(back[0] && back[1]) << "no admission 30 s after the primary died";
+    std::cout << "failover " << from << " -> " << to << ": admitted again after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - killed)
+                     .count()
+              << " ms, longest callback " << longest.count() << " ms\n";
+    // Generous for a loaded machine; the figure that matters is the
+    // benchmark's.
+    EXPECT_LT(longest, 1000ms);
+  };
+
+  failover(0, 1, "a1", "b1");
+  EXPECT_EQ(two.call("/api/v1/on_start", "b2"), 403);  // both places are still taken
+  EXPECT_EQ(two.call("/api/v1/on_stop", "b1"), 200);
+  EXPECT_EQ(one.call("/api/v1/on_start", "a3"), 200);
+  EXPECT_TRUE(holds(1, "a3"));
+
+  cluster.rejoinAsReplica(0, 1);
+  failover(1, 0, "a1", "a3");
+  EXPECT_EQ(one.call("/api/v1/on_start", "a4"), 403);
+  EXPECT_EQ(two.call("/api/v1/on_stop", "a3"), 200);
+  EXPECT_EQ(two.call("/api/v1/on_start", "b3"), 200);
+  EXPECT_TRUE(holds(0, "b3"));
+
+  Reply metrics = get(one.port(), "/metrics");
+  const std::string first = cluster.node(0).address(), second = cluster.node(1).address();
+  EXPECT_NE(metrics.body.find("seatcap_redis_primary_info{address=\"" + first + "\"} 1"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("seatcap_redis_primary_changes_total 2"), std::string::npos);
+
+  for (Program* p : {&one, &two}) {
+    auto lines = p->lines();
+    std::vector<std::string> moves;
+    for (const auto& line : lines) {
+      for (const char* secret : {SentinelCluster::kPassword, SentinelCluster::kSentinelPassword})
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      if (line.starts_with("redis primary")) moves.push_back(line);
+    }
+    EXPECT_EQ(moves, (std::vector<std::string>{
+                         "redis primary of seatcap: " + first,
+                         "redis primary of seatcap moved: " + first + " -> " + second,
+                         "redis primary of seatcap moved: " + second + " -> " + first}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "config loaded: listen=127.0.0.1:" + std::to_string(p->port()) +
+                            " redis=" + cluster.address("***") +
+                            " redis_sentinel_password=*** redis_prefix=seatcap: "
+                            "redis_fail_open=false"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+  }
 }
 
 }  // namespace

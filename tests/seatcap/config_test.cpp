@@ -269,6 +269,27 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
         "defined at line 1" +
         stop},
        ""},
+      {"Redis passwords are masked",
+       "redis: \"redis-sentinel://capper:pw-91@h1,h2/2#main\"\nredis_sentinel_password: 12345\n",
+       true,
+       {kLoaded + "1",
+        "config loaded: redis=redis-sentinel://capper:***@h1,h2/2#main "
+        "redis_sentinel_password=*** redis_prefix=seatcap: redis_fail_open=true"},
+       "redis-sentinel://capper:pw-91@h1,h2/2#main"},
+      {"a wrong Redis address shows no password",
+       "redis: \"redis://:pw-91@h:x\"",
+       false,
+       {"config error ({path}): setting redis: yaml: line 1: redis address \"redis://:***@h:x\": "
+        "bad port" +
+        stop},
+       ""},
+      {"a sentinel password that is no text is not shown",
+       "redis_sentinel_password:\n  pw-91: 1\n",
+       false,
+       {"config error ({path}): setting redis_sentinel_password: yaml: line 2: cannot unmarshal "
+        "!!map into string" +
+        stop},
+       ""},
       {"a file that is no YAML but sets a store",
        "max_clients_per_stream: 2\nredis: [10.0.0.5\n",
        false,

@@ -37,7 +37,8 @@ class RedisServer {
  public:
   explicit RedisServer(std::vector<std::string> args = {}, std::string config = "",
                        std::vector<std::string> cliAuth = {})
-      : port_(freePort()),
+      : dir_(),
+        port_(freePort()),
         args_(std::move(args)),
         config_(std::move(config)),
         cliAuth_(std::move(cliAuth)) {
@@ -53,6 +54,9 @@ class RedisServer {
     if (!config_.empty()) argv.push_back(config_);
     for (const char* a : {"--port", "", "--bind", "127.0.0.1", "--loglevel", "warning"})
       argv.emplace_back(*a ? a : std::to_string(port_));
+    // A folder of its own: a replica writes the copy it receives to dump.rdb,
+    // which any later server started in the same folder would load.
+    argv.insert(argv.end(), {"--dir", dir_.path()});
     if (config_.empty()) argv.insert(argv.end(), {"--save", "", "--appendonly", "no"});
     argv.insert(argv.end(), args_.begin(), args_.end());
     ASSERT_EQ(child_.start(argv), "");
@@ -85,6 +89,7 @@ class RedisServer {
   }
 
  private:
+  testutil::TempDir dir_;
   std::uint16_t port_;
   std::vector<std::string> args_;
   std::string config_;

@@ -25,7 +25,7 @@ using seatcap::Verdict;
 std::unique_ptr<seatcap::RedisStore> redisStore(const RedisServer& redis,
                                                 std::chrono::milliseconds ttl = 20s) {
   seatcap::RedisOptions o;
-  EXPECT_EQ(seatcap::parseRedisAddress(redis.address(), o.address), "");
+  EXPECT_EQ(seatcap::parseRedisTarget(redis.address(), o.address), "");
   o.ttl = ttl;
   o.log = seatcap::logPrint;
   return std::make_unique<seatcap::RedisStore>(std::move(o));
@@ -153,7 +153,7 @@ TEST(RedisStore, ScriptsLostByRedisAreLoadedAgain) {
 TEST(RedisStore, UrlFormChoosesTheDatabaseAndThePrefixIsKept) {
   RedisServer redis;
   seatcap::RedisOptions o;
-  ASSERT_EQ(seatcap::parseRedisAddress("redis://" + redis.address() + "/3", o.address), "");
+  ASSERT_EQ(seatcap::parseRedisTarget("redis://" + redis.address() + "/3", o.address), "");
   o.prefix = "edge[1]:";
   seatcap::RedisStore store(std::move(o));
   ASSERT_EQ(store.start({"v/live/S", "A"}, 1, std::chrono::steady_clock::now()).verdict,
@@ -341,6 +341,43 @@ TEST(SharedStore, AFrozenRedisHoldsNoCallbackAndLeavesNoPlace) {
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("redis store unavailable (" + redis.address() + "/0): ", 0), 0u);
   EXPECT_EQ(lines[1], "redis store available again (" + redis.address() + "/0)");
+}
+
+// A password Redis refuses: the unavailable path with one line that names
+// the setting and the reason, and service once Redis takes the password.
+TEST(SharedStore, RefusedPasswordIsUnavailableUntilRedisTakesIt) {
+  const std::string password = "pw-not-yet-set-3v";
+  for (bool failOpen : {true, false}) {
+    SCOPED_TRACE(failOpen ? "fail-open" : "fail-closed");
+    RedisServer redis({"--requirepass", "another-pw"}, "",
+                      {"-a", "another-pw", "--no-auth-warning"});
+    seatcap::resetForTest(1);
+    seatcap::Settings s;
+    s.Redis = "redis://:" + password + "@" + redis.address();
+    s.RedisFailOpen = failOpen;
+    seatcap::applySettings(s);
+    RunningServer server;
+    LogCapture log;
+    for (const char* client : {"A", "B"}) {
+      Reply r = post(server.port(), "/api/v1/on_start", hookBody("v", "live", "S", client));
+      EXPECT_EQ(r.status, failOpen ? 200 : 503);
+    }
+    EXPECT_EQ(log.take(1),
+              std::vector<std::string>{"redis store unavailable (" + redis.address() +
+                                       "/0): setting redis: " + redis.address() +
+                                       " refused the credentials (WRONGPASS invalid "
+                                       "username-password pair or user is disabled.)"});
+    ASSERT_EQ(redis.cli({"CONFIG", "SET", "requirepass", password}), "OK\n");
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          return post(server.port(), "/api/v1/on_start", hookBody("v", "live", "S", "C")).status ==
+                     200 &&
+                 redis.cli({"-a", password, "ZCARD", "seatcap:v/live/S"}) == "1\n";
+        },
+        2s));
+    for (const auto& line : log.messages()) EXPECT_EQ(line.find(password), std::string::npos);
+    seatcap::resetForTest(1);
+  }
 }
 
 }  // namespace

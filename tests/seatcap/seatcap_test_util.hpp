@@ -178,16 +178,24 @@ inline std::string request(const std::string& path, const std::string& body,
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-/// One request on a connection of its own.
-inline Reply post(std::uint16_t port, const std::string& path, const std::string& body,
-                  const std::string& extraHeaders = "") {
+/// One request, as written, on a connection of its own.
+inline Reply roundTrip(std::uint16_t port, const std::string& raw) {
   int fd = connectTo(port);
   EXPECT_GE(fd, 0);
   if (fd < 0) return {};
-  sendAll(fd, request(path, body, extraHeaders));
+  sendAll(fd, raw);
   Reply r = readReply(fd);
   ::close(fd);
   return r;
+}
+
+inline Reply post(std::uint16_t port, const std::string& path, const std::string& body,
+                  const std::string& extraHeaders = "") {
+  return roundTrip(port, request(path, body, extraHeaders));
+}
+
+inline Reply get(std::uint16_t port, const std::string& path) {
+  return roundTrip(port, request(path, "", "", "GET"));
 }
 
 /// The callback routes served on 127.0.0.1 and a free port, on a thread.
