@@ -1,8 +1,9 @@
 #pragma once
 // One connection to a Redis node, set up the way every connection of the
-// store is. Error texts name the setting that holds the credentials and
-// never the password itself. Set-up: connect with a time-out, AUTH when a password is set, then
-// ROLE (when only a primary will do) or PING, then SELECT, all in one round trip.
+// store is: connect with a time-out, AUTH when a password is set, then ROLE
+// (when only a primary will do) or PING, then SELECT, all in one round trip.
+// Error texts name the setting that holds the credentials and never the
+// password itself.
 
 #include "redis_address.hpp"
 
