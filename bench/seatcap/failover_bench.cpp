@@ -136,6 +136,8 @@ int main(int argc, char** argv) {
                                kPassword,
                                "--repl-diskless-sync-delay",
                                "0"};
+    // The replica writes the copy it receives to dump.rdb in its folder.
+    a.insert(a.end(), {"--dir", dir.string()});
     if (of) a.insert(a.end(), {"--replicaof", "127.0.0.1", std::to_string(of)});
     return launch(a);
   };
