@@ -194,6 +194,7 @@ void checkStream() {
 
   std::vector<checkVerdict> faults;
   {
+    tool::DeferLines deferred;  // the rules' lines are written after the lock
     std::lock_guard lock(mStreamMonitorsMutex);
     for (auto& [station, m] : mStreamMonitors) {
       if (!dueForCheck(m, now)) continue;

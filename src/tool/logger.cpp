@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tavro::tool {
 namespace {
@@ -179,18 +180,33 @@ void emitRecord(std::string_view text, const std::source_location& loc) {
   Write(lf, record);
 }
 
-// A line goes to standard output and to the record stream under one lock, so
-// both show lines in the same order.
-void writeLineLocked(LogFile& lf, Severity sev, std::string_view message,
-                     const std::source_location& loc) {
+std::string stampedLine(Severity sev, std::string_view message) {
   std::string line = Cur();
   line += sev == Severity::Info ? " INFO : " : " ERROR : ";
   line += message;
+  return line;
+}
+
+// A line goes to standard output and to the record stream under one lock, so
+// both show lines in the same order.
+void writeStampedLocked(LogFile& lf, std::string line, const std::source_location& loc) {
   std::string record = makeRecord(line, loc);
   line += '\n';
   writeStdoutLocked(line);
   Write(lf, record);
 }
+
+void writeLineLocked(LogFile& lf, Severity sev, std::string_view message,
+                     const std::source_location& loc) {
+  writeStampedLocked(lf, stampedLine(sev, message), loc);
+}
+
+struct DeferredLine {
+  std::string line;
+  std::source_location loc;
+};
+// The lines kept by this thread's DeferLines, or none when it has none.
+thread_local std::vector<DeferredLine>* tDeferred = nullptr;
 
 }  // namespace
 
@@ -212,8 +228,30 @@ bool logEnabled(Severity sev) {
   return gLevel >= (sev == Severity::Info ? 2 : 1);
 }
 
+DeferLines::DeferLines() {
+  if (tDeferred) return;
+  tDeferred = new std::vector<DeferredLine>;
+  owner_ = true;
+}
+
+DeferLines::~DeferLines() {
+  if (!owner_) return;
+  std::vector<DeferredLine> lines;
+  lines.swap(*tDeferred);
+  delete tDeferred;
+  tDeferred = nullptr;
+  if (lines.empty()) return;
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  for (auto& l : lines) writeStampedLocked(lf, std::move(l.line), l.loc);
+}
+
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
+  if (tDeferred) {
+    tDeferred->push_back({stampedLine(sev, message), loc});
+    return;
+  }
   auto& lf = logFile();
   std::lock_guard lock(lf.mu);
   writeLineLocked(lf, sev, message, loc);

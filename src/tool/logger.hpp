@@ -34,6 +34,21 @@ void logLine(Severity sev, std::string_view message, const std::source_location&
 /// True when a line of this severity would be written (avoids formatting).
 bool logEnabled(Severity sev);
 
+/// While one lives, this thread's lines are kept, stamped with the time they
+/// were made, and written when it ends: a pass that logs under a table lock
+/// writes after the lock is gone, so a slow standard output holds no reader
+/// of the table. Declare it before the lock.
+class DeferLines {
+ public:
+  DeferLines();
+  ~DeferLines();
+  DeferLines(const DeferLines&) = delete;
+  DeferLines& operator=(const DeferLines&) = delete;
+
+ private:
+  bool owner_ = false;  // an inner one leaves the lines to the outer
+};
+
 /// Writes one information line, then ends the process with `status` at
 /// once; no other thread's line can follow it.
 [[noreturn]] void exitAfterLine(std::string_view message, int status,
