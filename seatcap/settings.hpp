@@ -47,8 +47,9 @@ std::string parseRedisAddress(std::string_view text, RedisAddress& out);
 /// none does.
 std::string describeSettings(const Settings& s);
 
-/// The settings in force; written by the configuration before serving and
-/// read without a lock afterwards.
+/// The settings in force; set by the configuration before serving and by a
+/// reload, read without a lock. A reference stays valid for the life of
+/// the process.
 const Settings& settings();
 void setSettings(Settings s);
 
