@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,12 +154,16 @@ Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Setting
 // A cap is one line; a bigger file is not a configuration of ours.
 constexpr std::size_t kConfigLimit = 1u << 20;
 
+std::string configPath() {
+  const char* env = std::getenv("SEATCAP_CONFIG");
+  return env && *env ? env : "config.yaml";
+}
+
 }  // namespace
 
 bool loadConfig() {
   setSettings({});
-  const char* env = std::getenv("SEATCAP_CONFIG");
-  std::string path = env && *env ? env : "config.yaml";
+  std::string path = configPath();
   std::string text;
   // Only a regular file: /dev/zero would fill the memory, a FIFO would hold
   // the start for ever.
@@ -198,6 +203,30 @@ bool loadConfig() {
   if (auto line = describeSettings(loaded); !line.empty()) logPrint(line);
   setSettings(std::move(loaded));
   return true;
+}
+
+std::optional<ConfigFile> rereadConfig() {
+  std::string path = configPath();
+  std::string text;
+  auto read = platform::files::readRegularFile(path, kConfigLimit, text);
+  // A running service never falls back to a guess: whatever is wrong with
+  // the new file, the settings in force stay.
+  auto refuse = [&](const std::string& why) -> std::optional<ConfigFile> {
+    logPrint(
+        fmt::format("config reload refused ({}): {}; old settings kept", safe(path), safe(why)));
+    return std::nullopt;
+  };
+  if (!read.error.empty()) return refuse(read.error);
+  ConfigFile c;
+  Problems problems = decodeConfig(text, c.cap, c.settings);
+  if (!problems.setting.empty()) return refuse("setting " + problems.setting);
+  if (!problems.cap.empty()) return refuse(problems.cap);
+  if (c.cap <= 0) return refuse(fmt::format("max_clients_per_stream={} invalid", c.cap));
+  return c;
+}
+
+void setMaxClients(std::int64_t cap) {
+  maxClientsPerStream = cap;
 }
 
 std::int64_t maxClients() {

@@ -2,7 +2,10 @@
 // The configuration file: the cap of clients per stream and the optional
 // settings, read once at start from SEATCAP_CONFIG or "config.yaml".
 
+#include "settings.hpp"
+
 #include <cstdint>
+#include <optional>
 
 namespace seatcap {
 
@@ -13,8 +16,20 @@ namespace seatcap {
 /// must not start then.
 bool loadConfig();
 
+/// A configuration file as a reload reads it.
+struct ConfigFile {
+  std::int64_t cap = 1;
+  Settings settings;
+};
+
+/// Reads the file again for a reload. A file that cannot be read, is not
+/// valid YAML or holds a wrong value (a missing or wrong cap included) is
+/// refused with one line saying why, and nullopt returned.
+std::optional<ConfigFile> rereadConfig();
+
 /// The cap in force.
 std::int64_t maxClients();
+void setMaxClients(std::int64_t cap);
 void setMaxClientsForTest(std::int64_t cap);
 
 }  // namespace seatcap

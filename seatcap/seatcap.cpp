@@ -5,6 +5,7 @@
 #include "memory_store.hpp"
 #include "metrics.hpp"
 #include "platform/clock.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/threads.hpp"
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace seatcap {
 namespace {
@@ -34,11 +36,19 @@ void writeBadRequest(http::Response& res) {
   http::writeError(res, http::bhttp::status::bad_request, "bad request");
 }
 
-// The store in force and the SRS servers that keep viewers present; set
-// before serving and never replaced while requests run.
+// The store in force and the SRS servers that keep viewers present. Set
+// before serving, and replaced under tickMu by a reload whose settings ask
+// for others; callbacks and scrapes read them through the atomics without
+// a lock, so what a reload replaces is kept, never freed.
 std::atomic<AdmissionStore*> activeStore{&memoryStore()};
-std::unique_ptr<AdmissionStore>& sharedStore = *new std::unique_ptr<AdmissionStore>;
+std::atomic<RedisStore*> activeRedis{nullptr};
+std::atomic<SrsPresence*> activePresence{nullptr};
+std::unique_ptr<RedisStore>& sharedStore = *new std::unique_ptr<RedisStore>;
 std::unique_ptr<SrsPresence>& srsPresence = *new std::unique_ptr<SrsPresence>;
+std::vector<std::unique_ptr<RedisStore>>& replacedStores =
+    *new std::vector<std::unique_ptr<RedisStore>>;
+std::vector<std::unique_ptr<SrsPresence>>& replacedPresences =
+    *new std::vector<std::unique_ptr<SrsPresence>>;
 std::mutex& tickMu = *new std::mutex;  // one tick at a time: the presence keeps state
 
 constexpr std::chrono::seconds kFirstPrimaryWait{2};
@@ -115,27 +125,31 @@ void tick() {
   store->expire(platform::clock::steadyNow());
 }
 
-// Neither takes tickMu: a scrape must not wait for a listing. Both objects
-// are set before serving and never replaced while requests run.
+// None takes tickMu: a scrape must not wait for a listing. A reload
+// publishes new objects through the atomics and keeps the replaced ones, so
+// what a scrape loaded stays valid.
 bool storeUp() {
-  auto* redis = dynamic_cast<RedisStore*>(sharedStore.get());
+  auto* redis = activeRedis.load(std::memory_order_acquire);
   return !redis || redis->up();
 }
 
 std::optional<RedisStore::Primary> redisPrimary() {
-  auto* redis = dynamic_cast<RedisStore*>(sharedStore.get());
+  auto* redis = activeRedis.load(std::memory_order_acquire);
   return redis ? redis->primary() : std::nullopt;
 }
 
 std::vector<SrsServerState> srsStates() {
-  return srsPresence ? srsPresence->states() : std::vector<SrsServerState>{};
+  auto* presence = activePresence.load(std::memory_order_acquire);
+  return presence ? presence->states() : std::vector<SrsServerState>{};
 }
 
-void applySettings(const Settings& s) {
-  std::lock_guard lock(tickMu);
-  setSettings(s);
-  AdmissionStore* store = &memoryStore();
-  sharedStore.reset();
+namespace {
+
+// Puts the store `s` asks for in force under tickMu: the in-memory table,
+// kept as it is, or a new Redis store. The one replaced is freed before
+// serving (`keepOld` false) and kept once callbacks may hold it.
+void installStore(const Settings& s, bool keepOld) {
+  std::unique_ptr<RedisStore> redis;
   if (!s.Redis.empty()) {
     RedisOptions o;
     parseRedisTarget(s.Redis, o.address);
@@ -148,17 +162,69 @@ void applySettings(const Settings& s) {
       queueLine(line);
       writeQueued();
     };
-    auto redis = std::make_unique<RedisStore>(std::move(o));
+    redis = std::make_unique<RedisStore>(std::move(o));
     // The first callbacks find the primary known; a start without sentinels
     // that answer goes on and callbacks meet the unavailable path.
     redis->waitPrimary(kFirstPrimaryWait);
-    sharedStore = std::move(redis);
-    store = sharedStore.get();
   }
-  activeStore.store(store, std::memory_order_release);
-  srsPresence.reset();
+  RedisStore* raw = redis.get();
+  activeStore.store(raw ? static_cast<AdmissionStore*>(raw) : &memoryStore(),
+                    std::memory_order_release);
+  activeRedis.store(raw, std::memory_order_release);
+  std::swap(sharedStore, redis);
+  if (keepOld && redis) replacedStores.push_back(std::move(redis));
+}
+
+void installPresence(const Settings& s, bool keepOld) {
+  std::unique_ptr<SrsPresence> presence;
   if (!s.SrsApi.empty())
-    srsPresence = std::make_unique<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
+    presence = std::make_unique<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
+  activePresence.store(presence.get(), std::memory_order_release);
+  std::swap(srsPresence, presence);
+  if (keepOld && presence) replacedPresences.push_back(std::move(presence));
+}
+
+}  // namespace
+
+void applySettings(const Settings& s) {
+  std::lock_guard lock(tickMu);
+  setSettings(s);
+  installStore(s, false);
+  installPresence(s, false);
+}
+
+void reload() {
+  auto file = rereadConfig();
+  if (!file) return;
+  Settings next = std::move(file->settings);
+  std::lock_guard lock(tickMu);
+  const Settings& old = settings();
+  std::string changed;
+  auto note = [&](bool differs, std::string_view key) {
+    if (differs) changed += fmt::format("{}{}", changed.empty() ? "" : ", ", key);
+  };
+  note(file->cap != maxClients(), "max_clients_per_stream");
+  note(next.SrsApi != old.SrsApi, "srs_api");
+  note(next.Redis != old.Redis, "redis");
+  note(next.RedisPrefix != old.RedisPrefix, "redis_prefix");
+  note(next.RedisFailOpen != old.RedisFailOpen, "redis_fail_open");
+  note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
+  // The socket is bound once; moving it would drop the callbacks under way.
+  std::string kept;
+  if (next.Listen != old.Listen) {
+    kept = fmt::format("; listen stays {} until a restart", platform::logsafe::safe(old.Listen));
+    next.Listen = old.Listen;
+  }
+  bool newStore = next.Redis != old.Redis || next.RedisPrefix != old.RedisPrefix;
+  bool newPresence = next.SrsApi != old.SrsApi || next.MergeHlsStreams != old.MergeHlsStreams;
+  // The table keeps everyone admitted: a lower cap refuses newcomers until
+  // the stream is below it, and drops no one.
+  setMaxClients(file->cap);
+  setSettings(next);  // `old` stays readable: replaced settings are kept
+  if (newStore) installStore(next, true);
+  if (newPresence) installPresence(next, true);
+  logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}", file->cap,
+                       changed, kept));
 }
 
 void startExpiryTask() {
@@ -204,6 +270,8 @@ int run() {
     stopSignal = name;
     server.stop();
   });
+  // A reload waits for a listing under way, never for a callback.
+  if (!platform::signals::onReloadSignal(reload)) logPrint("reload on SIGHUP not available");
   logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
   if (auto err = server.listen(settings().Listen); !err.empty()) {
     logPrint(err);

@@ -60,6 +60,12 @@ std::optional<RedisStore::Primary> redisPrimary();
 /// The SRS servers listed for presence, as a scrape shows them.
 std::vector<SrsServerState> srsStates();
 
+/// Reads the configuration file again (on SIGHUP) and puts a sound one in
+/// force with one line naming what changed: the cap, and the settings, with
+/// a new store or SRS listing only when theirs changed. The table is kept.
+/// `listen` waits for a restart. A wrong file is refused, the settings kept.
+void reload();
+
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the
 /// process.
 void startExpiryTask();

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 
 namespace seatcap {
 
@@ -18,8 +20,12 @@ constexpr std::array<std::string_view, 7> kKeys = {
     "listen",          "srs_api",          "redis", "redis_sentinel_password", "redis_prefix",
     "redis_fail_open", "merge_hls_streams"};
 
-// Never destroyed: the expiry task reads it while main may be returning.
-Settings& current = *new Settings;
+// The settings in force, swapped whole by a reload. A replaced snapshot is
+// kept, never freed: a callback may still hold a reference to it, and
+// reloads are few.
+std::atomic<const Settings*> current{new Settings};
+std::mutex& retiredMu = *new std::mutex;
+std::vector<const Settings*>& retired = *new std::vector<const Settings*>;
 
 std::string lineOf(const YAML::Node& n) {
   return fmt::format("yaml: line {}: ", n.Mark().line + 1);
@@ -113,11 +119,12 @@ std::string describeSettings(const Settings& s) {
 }
 
 const Settings& settings() {
-  return current;
+  return *current.load(std::memory_order_acquire);
 }
 
 void setSettings(Settings s) {
-  current = std::move(s);
+  std::lock_guard lock(retiredMu);
+  retired.push_back(current.exchange(new Settings(std::move(s)), std::memory_order_acq_rel));
 }
 
 std::string_view mergedStreamName(std::string_view stream, bool mergeHls) {

@@ -38,8 +38,9 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
 /// masked; empty when none does.
 std::string describeSettings(const Settings& s);
 
-/// The settings in force; written by the configuration before serving and
-/// read without a lock afterwards.
+/// The settings in force; set by the configuration before serving and by a
+/// reload, read without a lock. A reference stays valid for the life of
+/// the process.
 const Settings& settings();
 void setSettings(Settings s);
 

@@ -6,14 +6,19 @@
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
 namespace tavro::config {
 
 configure& GConfig = *new configure;
 
 namespace {
 
+std::shared_mutex& gConfigMutex = *new std::shared_mutex;
+
 using platform::logsafe::escape;
-using platform::logsafe::safe;
 
 // Ten keys fit in a few hundred bytes; a bigger file is not our configuration.
 constexpr std::size_t kConfigLimit = 1u << 20;
@@ -52,28 +57,74 @@ std::string printConfig(const configure& c) {
   return out;
 }
 
-bool Load() {
+configure Current() {
+  std::shared_lock lock(gConfigMutex);
+  return GConfig;
+}
+
+namespace {
+
+// Reads and checks config.json: "" with `out` filled, or the error line.
+std::string readConfigFile(configure& out) {
   std::string path = tool::ExePath() + "config.json";
   std::string text;
   auto read = platform::files::readRegularFile(path, kConfigLimit, text);
-  if (!read.error.empty() && !read.tooLarge) {
-    tool::EE("Open config.json failed [Err:{}]", safe(read.error));
-    return false;
-  }
+  if (!read.error.empty() && !read.tooLarge)
+    return "Open config.json failed [Err:" + escape(read.error) + "]";
   configure c;
   std::string err = read.error.empty() ? parseConfig(text, c) : read.error;
-  if (!err.empty()) {
-    tool::EE("json Decoder config.json failed: {}", safe(err));
-    return false;
-  }
-  if (c.SignSecret.empty()) {
-    tool::EE("Load config.json failed: signSecret is empty");
-    return false;
-  }
+  if (!err.empty()) return "json Decoder config.json failed: " + escape(err);
+  if (c.SignSecret.empty()) return "Load config.json failed: signSecret is empty";
   if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
+  out = std::move(c);
+  return "";
+}
+
+}  // namespace
+
+bool Load() {
+  configure c;
+  if (auto err = readConfigFile(c); !err.empty()) {
+    tool::EE("{}", err);
+    return false;
+  }
   tool::II("Load config.json success : {}", printConfig(c));
-  GConfig = c;
+  std::unique_lock lock(gConfigMutex);
+  GConfig = std::move(c);
   return true;
+}
+
+std::vector<std::string> changedKeys(const configure& a, const configure& b) {
+  std::vector<std::string> out;
+  std::apply(
+      [&](const auto&... f) {
+        ((a.*(f.ptr) == b.*(f.ptr) ? void() : void(out.emplace_back(f.key))), ...);
+      },
+      configure::fields());
+  return out;
+}
+
+std::optional<std::vector<std::string>> Reload() {
+  configure c;
+  if (auto err = readConfigFile(c); !err.empty()) {
+    tool::EE("Reload config.json refused, old settings kept: {}", err);
+    return std::nullopt;
+  }
+  std::vector<std::string> changed;
+  int level = static_cast<int>(c.LogLevel);
+  {
+    std::unique_lock lock(gConfigMutex);
+    changed = changedKeys(GConfig, c);
+    GConfig = std::move(c);
+  }
+  std::string names;
+  for (const auto& k : changed) names += (names.empty() ? "" : ", ") + k;
+  // The line shows at the old level or the new one, whichever shows more:
+  // an operator lowering the level still sees the reload taken.
+  tool::SetLevel(std::max(level, tool::logLevel()));
+  tool::II("Reload config.json success, changed: [{}]", names);
+  tool::SetLevel(level);
+  return changed;
 }
 
 }  // namespace tavro::config

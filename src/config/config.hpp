@@ -4,9 +4,11 @@
 #include "platform/record.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace tavro::config {
 
@@ -47,12 +49,28 @@ struct configure {
   }
 };
 
-/// The one instance; filled by Load() before any task starts, read-only after.
+/// The one instance; filled by Load() before any task starts. Once tasks
+/// run it changes only under Reload(): they read it through Current().
+/// Tests may still set it directly before any task starts.
 extern configure& GConfig;
+
+/// A copy of GConfig, taken under its lock.
+configure Current();
 
 /// Reads ExePath() + "config.json" into GConfig. Writes the success line or
 /// the error line and returns whether GConfig now holds the file's content.
 bool Load();
+
+/// Reads ExePath() + "config.json" again and, when it is sound, makes it
+/// GConfig. Writes one line: the keys whose values changed (never a value,
+/// since some are secrets), or why the file was refused and the old
+/// settings kept. Applies the new log level. Returns the changed keys' names, or nullopt on
+/// refusal.
+std::optional<std::vector<std::string>> Reload();
+
+/// The names of the keys whose values differ between `a` and `b`, in the
+/// file's order.
+std::vector<std::string> changedKeys(const configure& a, const configure& b);
 
 /// Decodes the text of a config.json: "" or the error line's text.
 std::string parseConfig(std::string_view text, configure& out);

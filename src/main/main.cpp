@@ -8,6 +8,7 @@
 #include "report/metrics.hpp"
 #include "report/report.hpp"
 #include "sync/monitor.hpp"
+#include "sync/publish.hpp"
 #include "sync/sync.hpp"
 #include "tool/logger.hpp"
 #include "tool/stop.hpp"
@@ -44,6 +45,10 @@ int main(int, char** argv) {
   // the tasks start, since the first trim starts with them; a stop that
   // comes before serving makes serving end at once.
   platform::signals::onStopSignal([&server](const char*) { server.stop(); });
+  // Reads a file and swaps settings; waits for no outside program.
+  platform::signals::onReloadSignal([] {
+    if (config::Reload()) sync::reloadWhitelist();
+  });
 
   sync::Init();
   report::Init();

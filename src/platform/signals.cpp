@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 namespace platform::signals {
 namespace {
 
 int gPipeWrite = -1;
+int gReloadPipeWrite = -1;
 
 extern "C" void notePipe(int signo) {
   int saved = errno;
@@ -20,14 +22,43 @@ extern "C" void notePipe(int signo) {
   errno = saved;
 }
 
+extern "C" void noteReload(int) {
+  int saved = errno;
+  unsigned char b = 1;
+  // A full pipe already holds a reload to come: the byte may be dropped.
+  (void)!::write(gReloadPipeWrite, &b, 1);
+  errno = saved;
+}
+
+// Opens the pipe that `handler` writes to, starts `reader` on its read end
+// and only then sends `signos` to the handler.
+bool route(int& writeEnd, bool nonBlocking, std::function<void(int readEnd)> reader,
+           void (*handler)(int), std::initializer_list<int> signos) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // A handler must never block on a full pipe.
+  if (nonBlocking) ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  writeEnd = fds[1];
+  int readEnd = fds[0];
+  if (!platform::threads::startDetached(
+          [readEnd, reader = std::move(reader)] { reader(readEnd); })) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    writeEnd = -1;
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : signos) ::sigaction(signo, &sa, nullptr);
+  return true;
+}
+
 }  // namespace
 
 bool onStopSignal(std::function<void(const char* name)> onStop) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  gPipeWrite = fds[1];
-  int readEnd = fds[0];
-  bool started = platform::threads::startDetached([readEnd, onStop = std::move(onStop)] {
+  auto reader = [onStop = std::move(onStop)](int readEnd) {
     unsigned char b = 0;
     for (;;) {
       ssize_t n = ::read(readEnd, &b, 1);
@@ -36,20 +67,24 @@ bool onStopSignal(std::function<void(const char* name)> onStop) {
       return;
     }
     onStop(b == SIGINT ? "SIGINT" : "SIGTERM");
-  });
-  if (!started) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    gPipeWrite = -1;
-    return false;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = notePipe;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  return true;
+  };
+  return route(gPipeWrite, false, std::move(reader), notePipe, {SIGTERM, SIGINT});
+}
+
+bool onReloadSignal(std::function<void()> onReload) {
+  auto reader = [onReload = std::move(onReload)](int readEnd) {
+    unsigned char buf[64];
+    for (;;) {
+      ssize_t n = ::read(readEnd, buf, sizeof buf);
+      if (n > 0) {
+        onReload();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  };
+  return route(gReloadPipeWrite, true, std::move(reader), noteReload, {SIGHUP});
 }
 
 }  // namespace platform::signals

@@ -1,5 +1,6 @@
 #pragma once
-// Orderly stops on SIGTERM (systemctl stop) and SIGINT (Ctrl-C).
+// Orderly stops on SIGTERM (systemctl stop) and SIGINT (Ctrl-C), and
+// reloads on SIGHUP (systemctl reload).
 
 #include <functional>
 
@@ -11,5 +12,11 @@ namespace platform::signals {
 /// children started afterwards keep the default action. False when the pipe
 /// or the thread could not be had (the signals then keep their default).
 bool onStopSignal(std::function<void(const char* name)> onStop);
+
+/// Calls `onReload` on a thread of its own at every SIGHUP; signals that come
+/// while it runs are folded into one more call. The handler only writes to a
+/// pipe, as above. False when the pipe or the thread could not be had (SIGHUP
+/// then keeps its default, which ends the process).
+bool onReloadSignal(std::function<void()> onReload);
 
 }  // namespace platform::signals

@@ -94,6 +94,13 @@ void agentFigures(Registry& r) {
   addCount(alerts, {{"result", "sent"}}, total(Event::alertSent));
   addCount(alerts, {{"result", "failed"}}, total(Event::alertFailed));
   addCount(alerts, {{"result", "held_back"}}, total(Event::alertHeldBack));
+  auto& recoveryAlerts =
+      counter(r, "tavro_recovery_alerts_total",
+              "Telegram recovery alerts (an announced fault episode ended), by result: sent, "
+              "failed, held_back (by the switch, missing settings or the whitelist).");
+  addCount(recoveryAlerts, {{"result", "sent"}}, total(Event::recoverySent));
+  addCount(recoveryAlerts, {{"result", "failed"}}, total(Event::recoveryFailed));
+  addCount(recoveryAlerts, {{"result", "held_back"}}, total(Event::recoveryHeldBack));
 
   auto& reports = counter(r, "tavro_status_reports_total",
                           "Status reports posted to the portal, by result: ok (an answer was "
@@ -144,12 +151,16 @@ void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
   auto faults =
       family("tavro_stream_faults_total",
              "Faults recorded by the stream's monitor since it was created.", MetricType::Counter);
+  auto recovered = family("tavro_stream_recoveries_total",
+                          "Fault episodes the stream's monitor saw end in a healthy judgement.",
+                          MetricType::Counter);
   auto fps = family("tavro_stream_fps", "Frame rate of the newest progress line in the push log.",
                     MetricType::Gauge);
   auto speed = family("tavro_stream_speed",
                       "Speed of the newest progress line in the push log, relative to real time.",
                       MetricType::Gauge);
-  for (auto* f : {&status, &duration, &faults, &fps, &speed}) f->metric.reserve(monitors.size());
+  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed})
+    f->metric.reserve(monitors.size());
   auto add = [](prometheus::MetricFamily& f,
                 const std::vector<prometheus::ClientMetric::Label>& labels, double value) {
     prometheus::ClientMetric& m = f.metric.emplace_back();
@@ -169,10 +180,11 @@ void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
     add(status, labels, static_cast<double>(m.status));
     add(duration, labels, static_cast<double>(m.pushDuration));
     add(faults, labels, static_cast<double>(m.errCount));
+    add(recovered, labels, static_cast<double>(m.recoveries));
     if (m.fps) add(fps, labels, *m.fps);
     if (m.speed) add(speed, labels, *m.speed);
   }
-  for (auto* f : {&status, &duration, &faults, &fps, &speed})
+  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed})
     if (!f->metric.empty()) out.push_back(std::move(*f));
 }
 

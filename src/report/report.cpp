@@ -69,8 +69,11 @@ nodeFigures NodeFigures() {
 
 void postDeviceStatus() {
   auto streams = sync::GetStreamStatus();
+  // Read per post, so that a reload of host or portalApi holds from the next one.
+  const auto cfg = config::Current();
   std::string body;
   update([&](deviceStatus& s) {
+    s.Host = "tavro." + cfg.Host;
     if (streams.empty())
       s.Streams.reset();
     else
@@ -78,7 +81,7 @@ void postDeviceStatus() {
     body = serializeDeviceStatus(s);
   });
   // The configured address is used as written, a trailing "/" included.
-  std::string url = config::GConfig.PortalApi + "/api/node-status";
+  std::string url = cfg.PortalApi + "/api/node-status";
   auto [ok, resp] = tool::Post(url, body, kPostTimeoutMs);
   tool::tally::note(ok ? tool::tally::Event::statusReportOk
                        : tool::tally::Event::statusReportFailed);

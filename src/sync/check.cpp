@@ -56,6 +56,16 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResul
   } else {
     m.lines = clearLines(std::move(m.lines), now);
   }
+  if (!v.faulted && m.episodeStart && fps == 1 && speed == 1 && silence == 1) {
+    // The first healthy judgement ends the episode; only an announced one
+    // is announced as over.
+    v.recoveryDue = m.episodeAnnounced;
+    v.outageSeconds = now - *m.episodeStart;
+    m.episodeStart.reset();
+    m.episodeAnnounced = false;
+    ++m.recoveryCount;
+  }
+  if (v.faulted && !m.episodeStart) m.episodeStart = now;
   if (fps == 1 && speed == 1 && silence == 1) m.status = 1;
   if (fps == 1) m.streamingTime = now;
   return v;

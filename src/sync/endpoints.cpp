@@ -117,6 +117,7 @@ void StreamHandler(const platform::http::Request& req, platform::http::Response&
     body += "推流ID: " + s.SID + "\n";
     body += "推流时长: " + tool::HHMMSSS(platform::clock::monoNow() - m.startMonitorTime) + "\n";
     body += "报警总数: " + std::to_string(m.errCount) + "\n";
+    body += "恢复总数: " + std::to_string(m.recoveryCount) + "\n";
     if (m.errInfos.empty()) {
       body += "\n未发现异常\n";
     } else {
@@ -142,7 +143,7 @@ std::vector<monitorFigures> MonitorFigures() {
   out.reserve(mStreamMonitors.size());
   for (const auto& [station, m] : mStreamMonitors)
     out.push_back({m.stream.ID, m.stream.Name, m.stream.SID, m.stream.StationURL, m.status,
-                   now - m.startMonitorTime, m.errCount, m.lastFps, m.lastSpeed});
+                   now - m.startMonitorTime, m.errCount, m.recoveryCount, m.lastFps, m.lastSpeed});
   return out;
 }
 

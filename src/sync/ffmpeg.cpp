@@ -166,7 +166,7 @@ std::string md5Sum(std::string_view value) {
 
 std::pair<std::string, std::int64_t> qelSign(const std::string& streamName) {
   std::int64_t expireTime = platform::clock::unixNow() + 86400;
-  std::string text = config::GConfig.SignSecret;
+  std::string text = config::Current().SignSecret;
   text += '#';
   text += streamName;
   text += '#';
@@ -320,7 +320,7 @@ bool pushStream(StreamInfo s) {
   std::string pushUrl = originStationRtmpUrl(s.StationURL, s.UpdateTime);
   std::string program = tool::ExePath();
   program += "ffmpeg_live";
-  auto args = pushArgs(s, config::GConfig.AudioTranscode, program, pushUrl);
+  auto args = pushArgs(s, config::Current().AudioTranscode, program, pushUrl);
   if (pushTargetOf(pushUrl).station.empty()) {
     // Unsigned (the digest failed): the station would refuse it anyway.
     EE("pushStream() no signed push address, not started: stationUrl={}", safe(s.StationURL));

@@ -180,7 +180,7 @@ void checkStream() {
   std::int64_t now = platform::clock::monoNow();
   // Segment files are read before the table lock is taken: a slow disk must
   // not hold the followers and the endpoints.
-  bool segments = !config::GConfig.SegmentPath.empty();
+  bool segments = !config::Current().SegmentPath.empty();
   std::unordered_map<std::string, segmentResult> segmentOf;
   if (segments) {
     std::vector<std::pair<std::string, std::string>> due;
@@ -193,6 +193,7 @@ void checkStream() {
   }
 
   std::vector<checkVerdict> faults;
+  std::vector<checkVerdict> recoveries;
   {
     tool::DeferLines deferred;  // the rules' lines are written after the lock
     std::lock_guard lock(mStreamMonitorsMutex);
@@ -205,20 +206,37 @@ void checkStream() {
         segment = it->second;
       }
       auto v = judgeMonitor(m, now, segment);
-      if (v.faulted) faults.push_back(std::move(v));
+      if (v.faulted)
+        faults.push_back(std::move(v));
+      else if (v.recoveryDue)
+        recoveries.push_back(std::move(v));
     }
   }
+  // The lock is released: alerts and kills wait for nobody's reply.
+  const std::string host = config::Current().Host;
+  for (const auto& v : recoveries) TgRecovery(v.name, host, v.outageSeconds);
   if (faults.empty()) return;
 
-  // The lock is released: alerts and kills wait for nobody's reply.
   std::vector<std::string> stations;
+  std::vector<std::string> announced;
   stations.reserve(faults.size());
   for (const auto& v : faults) {
+    bool sent = false;
     for (const auto& [rule, desc] : v.alerts) {
-      TgMessage(v.name, config::GConfig.Host, desc);
+      sent = TgMessage(v.name, host, desc) || sent;
       tool::tally::noteRuleFailure(rule);
     }
+    if (sent) announced.push_back(v.station);
     stations.push_back(v.station);
+  }
+  if (!announced.empty()) {
+    // A fault restarts the monitor's grace, so no judgement of it can come
+    // between the pass above and this mark.
+    std::lock_guard lock(mStreamMonitorsMutex);
+    for (const auto& station : announced)
+      if (auto it = mStreamMonitors.find(station);
+          it != mStreamMonitors.end() && it->second.episodeStart)
+        it->second.episodeAnnounced = true;
   }
   auto results = tool::KillPushesByStation(stations);
   for (std::size_t i = 0; i < faults.size(); ++i) {

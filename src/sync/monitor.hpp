@@ -65,6 +65,13 @@ struct streamMonitor {
   std::optional<double> lastSpeed;
   /// The push log this monitor follows.
   std::string logPath;
+  /// The open fault episode: monotonic seconds of its first fault, and
+  /// whether that fault's alert went out. Closed by the first healthy
+  /// judgement after it.
+  std::optional<std::int64_t> episodeStart;
+  bool episodeAnnounced = false;
+  /// Episodes closed by a healthy judgement.
+  std::int64_t recoveryCount = 0;
 };
 
 // ---- registry and log following ----
@@ -138,6 +145,10 @@ struct checkVerdict {
   std::string station;
   std::vector<std::pair<int, std::string>> alerts;
   bool faulted = false;
+  /// The judgement closed an episode whose fault alert went out: a recovery
+  /// alert is due, for an outage of this many seconds.
+  bool recoveryDue = false;
+  std::int64_t outageSeconds = 0;
 };
 
 struct segmentResult;
@@ -232,6 +243,7 @@ struct monitorFigures {
   std::int64_t status = 0;
   std::int64_t pushDuration = 0;  ///< seconds since startMonitorTime
   std::int64_t errCount = 0;
+  std::int64_t recoveries = 0;
   std::optional<double> fps;
   std::optional<double> speed;
 };

@@ -39,7 +39,7 @@ void setTelegramTimeoutForTest(std::chrono::milliseconds timeout) {
 }
 
 std::string maskToken(std::string_view text) {
-  const std::string& token = config::GConfig.TgToken;
+  const std::string token = config::Current().TgToken;
   std::string out(text);
   if (token.empty()) return out;
   for (auto at = out.find(token); at != std::string::npos;
@@ -62,9 +62,10 @@ std::string encodeTGMessage(const TGMessage& m) {
   return o;
 }
 
-void initPublish() {
+namespace {
+
+std::set<std::string> whitelistEntries(const std::string& list) {
   std::set<std::string> entries;
-  const std::string& list = config::GConfig.TgWhitelist;
   // Pieces keep their blanks; an empty piece is skipped, since every name
   // contains the empty text and one would hold back every alert.
   for (std::size_t from = 0;;) {
@@ -74,58 +75,101 @@ void initPublish() {
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
-  {
-    std::lock_guard lock(mStreamWhitelistMutex);
-    mStreamWhitelist = std::move(entries);
-  }
-  std::lock_guard lock(mStreamAlarmTimeMutex);
-  mStreamAlarmTime.clear();
+  return entries;
 }
 
-void TgMessage(const std::string& streamName, const std::string& title, const std::string& text) {
-  using tool::tally::Event;
-  const auto& cfg = config::GConfig;
-  auto heldBack = [] { tool::tally::note(Event::alertHeldBack); };
-  if (cfg.TgEnable != 1) return heldBack();
+// The part of the gate that fault and recovery alerts share: the switch,
+// the settings and the whitelist.
+bool gateOpen(const config::configure& cfg, const std::string& streamName) {
+  if (cfg.TgEnable != 1) return false;
   if (cfg.TgToken.empty() || cfg.TgChatID.empty()) {
     EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask,
        safe(cfg.TgChatID));
-    return heldBack();
+    return false;
   }
-  if (streamName.empty()) return heldBack();
-  {
-    std::lock_guard lock(mStreamWhitelistMutex);
-    for (const auto& entry : mStreamWhitelist)
-      if (streamName.find(entry) != std::string::npos) return heldBack();
-  }
-  std::lock_guard lock(mStreamAlarmTimeMutex);
-  // The quiet period is an interval: a step of the wall clock must neither
-  // silence a stream for an hour nor let a burst of alerts through.
-  std::int64_t now = platform::clock::monoNow();
-  if (auto it = mStreamAlarmTime.find(streamName);
-      it != mStreamAlarmTime.end() && now - it->second < cfg.TgFreq)
-    return heldBack();
-  mStreamAlarmTime[streamName] = now;
-  auto send = [title, text] {
-    auto err = sendTGMessage(title, text);
-    tool::tally::note(err.empty() ? Event::alertSent : Event::alertFailed);
+  if (streamName.empty()) return false;
+  std::lock_guard lock(mStreamWhitelistMutex);
+  for (const auto& entry : mStreamWhitelist)
+    if (streamName.find(entry) != std::string::npos) return false;
+  return true;
+}
+
+void sendFromTask(const std::string& title, const std::string& text, std::string_view head,
+                  tool::tally::Event sent, tool::tally::Event failed) {
+  auto send = [title, text, head, sent, failed] {
+    auto err = sendTGMessage(title, text, head);
+    tool::tally::note(err.empty() ? sent : failed);
     if (!err.empty()) EE("sendTGMessage() err={}", safe(err));
   };
   try {
     std::thread(send).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the alert is lost like any failed one; the pass goes on.
-    tool::tally::note(Event::alertFailed);
+    tool::tally::note(failed);
     EE("sendTGMessage() err={}", std::string("start task: ") + e.what());
   }
 }
 
-std::string sendTGMessage(const std::string& title, const std::string& text) {
-  const auto& cfg = config::GConfig;
-  std::string message = "推流报警[" + title + "]\n" + text;
+}  // namespace
+
+void reloadWhitelist() {
+  auto entries = whitelistEntries(config::Current().TgWhitelist);
+  std::lock_guard lock(mStreamWhitelistMutex);
+  mStreamWhitelist = std::move(entries);
+}
+
+void initPublish() {
+  reloadWhitelist();
+  std::lock_guard lock(mStreamAlarmTimeMutex);
+  mStreamAlarmTime.clear();
+}
+
+bool TgMessage(const std::string& streamName, const std::string& title, const std::string& text) {
+  using tool::tally::Event;
+  const auto cfg = config::Current();
+  if (!gateOpen(cfg, streamName)) {
+    tool::tally::note(Event::alertHeldBack);
+    return false;
+  }
+  {
+    std::lock_guard lock(mStreamAlarmTimeMutex);
+    // The quiet period is an interval: a step of the wall clock must neither
+    // silence a stream for an hour nor let a burst of alerts through.
+    std::int64_t now = platform::clock::monoNow();
+    if (auto it = mStreamAlarmTime.find(streamName);
+        it != mStreamAlarmTime.end() && now - it->second < cfg.TgFreq) {
+      tool::tally::note(Event::alertHeldBack);
+      return false;
+    }
+    mStreamAlarmTime[streamName] = now;
+  }
+  sendFromTask(title, text, kAlertHead, Event::alertSent, Event::alertFailed);
+  return true;
+}
+
+std::string recoveryText(const std::string& streamName, std::int64_t outageSeconds) {
+  if (outageSeconds < 0) outageSeconds = 0;
+  std::string seconds = std::to_string(outageSeconds % 60);
+  if (seconds.size() < 2) seconds.insert(0, "0");
+  return "推流名称[" + streamName +
+         "]: 已恢复正常，中断时长=" + std::to_string(outageSeconds / 60) + ":" + seconds;
+}
+
+void TgRecovery(const std::string& streamName, const std::string& title,
+                std::int64_t outageSeconds) {
+  using tool::tally::Event;
+  if (!gateOpen(config::Current(), streamName)) return tool::tally::note(Event::recoveryHeldBack);
+  sendFromTask(title, recoveryText(streamName, outageSeconds), kRecoveryHead, Event::recoverySent,
+               Event::recoveryFailed);
+}
+
+std::string sendTGMessage(const std::string& title, const std::string& text,
+                          std::string_view head) {
+  const auto cfg = config::Current();
+  std::string message = std::string(head) + "[" + title + "]\n" + text;
   std::string url = cfg.TgApi + "/bot" + cfg.TgToken + "/sendMessage";
-  II("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID={}, text=推流报警[{}]\n{}",
-     safe(cfg.TgChatID), safe(title), safe(text));
+  II("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID={}, text={}[{}]\n{}",
+     safe(cfg.TgChatID), head, safe(title), safe(text));
   std::string body = encodeTGMessage({cfg.TgChatID, message, "", false});
   platform::http::ClientOptions opts;
   opts.timeout = std::chrono::milliseconds(gTelegramTimeoutMs.load());

@@ -103,7 +103,7 @@ parsed<TsinfoData> parseTsinfoFile(const std::string& path) {
 }
 
 segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string& stationURL) {
-  const std::string& root = config::GConfig.SegmentPath;
+  const std::string root = config::Current().SegmentPath;
   if (root.empty()) return {0, 0, ""};
   std::vector<std::string_view> parts;
   for (std::size_t from = 0;;) {

@@ -153,7 +153,7 @@ void loadStreams() {
 }
 
 void syncFromPortal() {
-  const auto& cfg = config::GConfig;
+  const auto cfg = config::Current();
   std::string syncUrl = cfg.PortalApi + "/api/node-streams?host=" + cfg.Host;
   platform::http::ClientOptions opts;
   opts.timeout = std::chrono::milliseconds(gPortalTimeoutMs.load());

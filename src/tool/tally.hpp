@@ -17,6 +17,9 @@ enum class Event {
   alertSent,           ///< the Bot API answered 200
   alertFailed,         ///< no answer, another status, or no task to send it
   alertHeldBack,       ///< stopped by the gate: switched off, no token, whitelisted, quiet
+  recoverySent,        ///< a recovery alert the Bot API answered with 200
+  recoveryFailed,      ///< a recovery alert with no answer, another status, or no task
+  recoveryHeldBack,    ///< a recovery alert stopped by the switch, no token or the whitelist
   statusReportOk,      ///< the portal answered the status post
   statusReportFailed,  ///< the status post got no readable answer
   count

@@ -185,6 +185,53 @@ TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   child.kill();
 }
 
+// The first message holding `part` within 10 s; "" if none.
+std::string messageWith(platform::process::Child& child, const std::string& part) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (auto line = child.readLine(100ms); line && line->find(part) != std::string::npos)
+      return message(*line);
+  return "";
+}
+
+TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
+  PortLock lock;
+  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  std::string config = writeConfig("max_clients_per_stream: 2\n");
+  platform::process::Child child;
+  startWith(child, config);
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=2");
+  int fd = connectWhenUp();
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto call = [](const char* route, const char* client) {
+    return post(kPort, std::string("/api/v1/") + route, hookBody("v", "live", "s", client)).status;
+  };
+  EXPECT_EQ(call("on_start", "a"), 200);
+  EXPECT_EQ(call("on_start", "b"), 200);
+
+  writeConfig("max_clients_per_stream: 1\n");
+  ::kill(child.pid(), SIGHUP);
+  EXPECT_EQ(messageWith(child, "config reload"),
+            "config reloaded: max_clients_per_stream=1, changed: [max_clients_per_stream]");
+  // Both stay admitted; a newcomer waits until the stream is below the cap.
+  EXPECT_EQ(call("on_start", "a"), 200);
+  EXPECT_EQ(call("on_start", "c"), 403);
+  EXPECT_EQ(call("on_stop", "a"), 200);
+  EXPECT_EQ(call("on_start", "c"), 403);
+  EXPECT_EQ(call("on_stop", "b"), 200);
+  EXPECT_EQ(call("on_start", "c"), 200);
+
+  // A broken file is refused and the cap in force kept.
+  writeConfig("max_clients_per_stream: [\n");
+  ::kill(child.pid(), SIGHUP);
+  std::string refused = messageWith(child, "config reload");
+  EXPECT_TRUE(refused.starts_with("config reload refused (" + config + "): ")) << refused;
+  EXPECT_TRUE(refused.ends_with("; old settings kept")) << refused;
+  EXPECT_EQ(call("on_start", "d"), 403);
+  child.kill();
+}
+
 TEST(SeatcapProgram, OutsideTextCannotForgeLogLines) {
   PortLock lock;
   if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -273,6 +274,46 @@ TEST_F(AgentStart, AStopFinishesTheTrimUnderWayAndEndsWithTheExitLine) {
   std::string after = testutil::readFile(dir / "node/logs/big.log");
   EXPECT_EQ(after.size(), 10u << 20);
   EXPECT_TRUE(after == big.substr(big.size() - (10u << 20)));
+}
+
+TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  ASSERT_EQ(start(), "");  // exec: the child is the agent
+  std::vector<std::string> got;
+  ASSERT_TRUE(readUntil(got, "Load config.json success", 10s));
+  ASSERT_TRUE(readUntil(got, "syncLogScanRoutine()", 10s));
+
+  // A lower level and a new whitelist and token: the line names the keys,
+  // never the new token, and is shown although the new level hides INFO.
+  testutil::writeFile(dir / "node/config.json",
+                      R"({"host":"n1","portalApi":")" + portal.base() +
+                          R"(","logLevel":1,"tgToken":"NEW-TOKEN-NOT-SHOWN",)"
+                          R"("tgWhitelist":"room-a","signSecret":"s3cr3t-13char"})");
+  ::kill(agent.pid(), SIGHUP);
+  got.clear();
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(),
+              HasSubstr(" INFO : Reload config.json success, changed: [tgToken, tgWhitelist, "
+                        "logLevel]"));
+  // The tasks log an INFO line every 5 s at level 2; none shows now.
+  std::this_thread::sleep_for(6s);
+  testutil::writeFile(dir / "node/config.json", R"({"host":"n1",)");
+  ::kill(agent.pid(), SIGHUP);
+  got.clear();
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr(" INFO : "))) << l;
+  EXPECT_THAT(got.back(),
+              HasSubstr(" ERROR : Reload config.json refused, old settings kept: json Decoder "
+                        "config.json failed: "));
+
+  // Back to level 2: the tasks' lines return, and the agent kept running.
+  writeConfig(R"(,"signSecret":"s3cr3t-13char","tgWhitelist":"room-a")");
+  ::kill(agent.pid(), SIGHUP);
+  got.clear();
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(), HasSubstr("Reload config.json success, changed: [tgToken, logLevel]"));
+  EXPECT_TRUE(readUntil(got, "syncLogScanRoutine()", 10s));
+  for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("TOKEN-NOT-SHOWN")));
 }
 
 TEST_F(AgentStart, HostileInputOnARunningAgent) {

@@ -522,6 +522,7 @@ TEST_F(MonitorTest, MonitorReplyIsIndentedJson) {
   auto m = created("rtmp://st/live/a", "a<&>", kNow - 75);
   m.status = 4;
   m.errCount = 2;
+  m.recoveryCount = 1;
   m.errInfos = {{kNow - 70, "2023-11-14 22:12:10", "ffmpeg 帧率异常"},
                 {kNow - 10, "2023-11-14 22:13:10", " 发生:Non-monotonous DTS"}};
   addMonitorForTest(m);
@@ -570,20 +571,22 @@ TEST_F(MonitorTest, MonitorReplyIsIndentedJson) {
 TEST_F(MonitorTest, StreamReportBlocksAndSearch) {
   auto m = created("rtmp://st/live/a123", "news", kNow - 3725);
   m.errCount = 2;
+  m.recoveryCount = 1;
   m.errInfos = {{kNow - 70, "2023-11-14 22:12:10", "ffmpeg 帧率异常"},
                 {kNow - 10, "2023-11-14 22:13:10", " 发生:Non-monotonous DTS"}};
   addMonitorForTest(m);
   addMonitorForTest(created("rtmp://st/live/b", "sport", kNow - 5));
   std::string at = std::string(66, '@') + "\n服务器当前时间: " + tool::Cur() + "\n";
-  std::string newsBlock = at +
-                          "节目: news\n源站: src-host\n源地址: rtmp://src/live/news\n"
-                          "推流地址: rtmp://st/live/a123\n推流ID: sid-news\n推流时长: 1:02:05\n"
-                          "报警总数: 2\n\n发现异常:\n2023-11-14 22:13:10  发生:Non-monotonous DTS\n"
-                          "2023-11-14 22:12:10 ffmpeg 帧率异常\n\n\n\n\n";
+  std::string newsBlock =
+      at +
+      "节目: news\n源站: src-host\n源地址: rtmp://src/live/news\n"
+      "推流地址: rtmp://st/live/a123\n推流ID: sid-news\n推流时长: 1:02:05\n"
+      "报警总数: 2\n恢复总数: 1\n\n发现异常:\n2023-11-14 22:13:10  发生:Non-monotonous DTS\n"
+      "2023-11-14 22:12:10 ffmpeg 帧率异常\n\n\n\n\n";
   std::string sportBlock = at +
                            "节目: sport\n源站: src-host\n源地址: rtmp://src/live/sport\n"
                            "推流地址: rtmp://st/live/b\n推流ID: sid-sport\n推流时长: 0:00:05\n"
-                           "报警总数: 0\n\n未发现异常\n\n\n\n\n";
+                           "报警总数: 0\n恢复总数: 0\n\n未发现异常\n\n\n\n\n";
   struct Case {
     const char* target;
     std::string body;

@@ -2,6 +2,9 @@
 
 #include "sync/publish.hpp"
 
+#include "sync/monitor.hpp"
+#include "sync/sync.hpp"
+
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "test_util.hpp"
@@ -11,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -31,6 +35,7 @@ constexpr const char* kToken = "123456:SECRET-token";
 struct FakeTelegram {
   std::mutex mu;
   std::vector<std::string> bodies;
+  std::chrono::steady_clock::time_point lastArrival{};
   int status = 200;
   std::string reply = R"({"ok":true})";
   std::chrono::milliseconds delay{0};
@@ -44,6 +49,7 @@ struct FakeTelegram {
           {
             std::lock_guard lock(mu);
             bodies.push_back(req.body());
+            lastArrival = std::chrono::steady_clock::now();
             res.result(static_cast<unsigned>(status));
             res.body() = reply;
             d = delay;
@@ -55,6 +61,10 @@ struct FakeTelegram {
   std::size_t count() {
     std::lock_guard lock(mu);
     return bodies.size();
+  }
+  std::chrono::steady_clock::time_point last() {
+    std::lock_guard lock(mu);
+    return lastArrival;
   }
 };
 
@@ -84,35 +94,24 @@ class PublishTest : public ::testing::Test {
     tool::setStdoutSinkForTest(nullptr);
   }
 
-  // Sends `names` one after the other and returns how many requests arrived;
-  // a marker alert at the end shows that every earlier decision was taken.
-  std::size_t requestsFor(std::initializer_list<std::string> names) {
+  // Sends `names` one after the other and returns how many requests arrived
+  // once `expected` of them did.
+  std::size_t requestsFor(std::initializer_list<std::string> names, std::size_t expected) {
     std::size_t before = telegram.count();
     for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
-    return settle() - before;
+    return arrivedSince(before, expected);
   }
-  // requestsFor with the gate open: a marker alert of a name no case lists
-  // follows the others, so a loaded machine that delays them is waited for.
-  std::size_t requestsWithMarker(std::initializer_list<std::string> names) {
-    std::size_t before = telegram.count();
-    for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
-    std::string marker = "zz-marker-" + std::to_string(++markers);
-    TgMessage(marker, "node-1", marker);
-    bool seen = testutil::eventually(
-        [&] {
-          std::lock_guard lock(telegram.mu);
-          for (const auto& b : telegram.bodies)
-            if (b.find(marker) != std::string::npos) return true;
-          return false;
-        },
-        10s);
-    EXPECT_TRUE(seen) << "the marker alert never arrived";
-    return settle() - before - (seen ? 1 : 0);
-  }
-  int markers = 0;
-  std::size_t settle() {
-    std::this_thread::sleep_for(300ms);
-    return telegram.count();
+  // Waits for `expected` requests after the first `before`, then for a quiet
+  // interval after the last one (or after the wait began) long enough for a
+  // late or an extra request to show, and returns how many arrived.
+  std::size_t arrivedSince(std::size_t before, std::size_t expected) {
+    auto from = std::chrono::steady_clock::now();
+    testutil::eventually([&] { return telegram.count() >= before + expected; }, 10s, 20ms);
+    constexpr auto kQuiet = 700ms;
+    testutil::eventually(
+        [&] { return std::chrono::steady_clock::now() - std::max(from, telegram.last()) > kQuiet; },
+        10s, 20ms);
+    return telegram.count() - before;
   }
 
   std::int64_t now = 1000;
@@ -122,7 +121,7 @@ class PublishTest : public ::testing::Test {
 
 TEST_F(PublishTest, SendsTheMessageAsJson) {
   TgMessage("room1", "node-1", "推流名称[room1]: \"quoted\" \\ back\nline <b>");
-  ASSERT_EQ(settle(), 1u);
+  ASSERT_EQ(arrivedSince(0, 1), 1u);
   EXPECT_EQ(
       telegram.bodies[0],
       R"({"chat_id":"-100","text":"推流报警[node-1]\n推流名称[room1]: \"quoted\" \\ back\nline \u003cb\u003e"})");
@@ -136,20 +135,20 @@ TEST_F(PublishTest, SendsTheMessageAsJson) {
 TEST_F(PublishTest, GateStopsQuietly) {
   for (std::int64_t enable : {0, 2, -1}) {
     config::GConfig.TgEnable = enable;
-    EXPECT_EQ(requestsFor({"room1"}), 0u) << enable;
+    EXPECT_EQ(requestsFor({"room1"}, 0), 0u) << enable;
   }
   config::GConfig.TgEnable = 1;
-  EXPECT_EQ(requestsFor({""}), 0u);
+  EXPECT_EQ(requestsFor({""}, 0), 0u);
   EXPECT_EQ(Captured::take(), "");
 
   config::GConfig.TgChatID = "";
-  EXPECT_EQ(requestsFor({"room1", "room1"}), 0u);
+  EXPECT_EQ(requestsFor({"room1", "room1"}, 0), 0u);
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr("TgMessage() TgToken=******, TgChatID=\n"));
   EXPECT_THAT(out, Not(HasSubstr(kToken)));
   config::GConfig.TgToken = "";
   config::GConfig.TgChatID = "-100";
-  EXPECT_EQ(requestsFor({"room1"}), 0u);
+  EXPECT_EQ(requestsFor({"room1"}, 0), 0u);
   EXPECT_THAT(Captured::take(), HasSubstr("TgMessage() TgToken=, TgChatID=-100\n"));
 }
 
@@ -176,23 +175,23 @@ TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
   for (const auto& c : cases) {
     config::GConfig.TgWhitelist = c.whitelist;
     initPublish();
-    EXPECT_EQ(requestsWithMarker(c.names), c.sent) << c.whitelist;
+    EXPECT_EQ(requestsFor(c.names, c.sent), c.sent) << c.whitelist;
   }
 }
 
 TEST_F(PublishTest, QuietPeriodPerStream) {
   config::GConfig.TgFreq = 60;
   now = 1000;
-  EXPECT_EQ(requestsFor({"a"}), 1u);
+  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
   now = 1059;
   wallStep = 25;  // a step of the wall clock shortens no quiet period
-  EXPECT_EQ(requestsFor({"a", "a"}), 0u);
-  EXPECT_EQ(requestsFor({"b"}), 1u);
+  EXPECT_EQ(requestsFor({"a", "a"}, 0), 0u);
+  EXPECT_EQ(requestsFor({"b"}, 1), 1u);
   now = 1060;
   wallStep = -3600;  // nor lengthens one
-  EXPECT_EQ(requestsFor({"a"}), 1u);
+  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
   config::GConfig.TgFreq = 0;
-  EXPECT_EQ(requestsFor({"a", "a"}), 2u);
+  EXPECT_EQ(requestsFor({"a", "a"}, 2), 2u);
 }
 
 TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
@@ -201,7 +200,7 @@ TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
     telegram.status = 400;
     telegram.reply = R"({"ok":false,"description":"Bad Request: chat not found"})";
   }
-  EXPECT_EQ(requestsFor({"a"}), 1u);
+  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr(" ERROR : [TG] API错误, code: 400\n"));
   EXPECT_THAT(out, HasSubstr(" ERROR : sendTGMessage() err=telegram API error, code: 400, body: "
@@ -228,7 +227,7 @@ TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
   EXPECT_THAT(out, Not(HasSubstr(kToken)));
   config::GConfig.TgApi = telegram.local.base();
   now = 2059;
-  EXPECT_EQ(requestsFor({"b"}), 0u);
+  EXPECT_EQ(requestsFor({"b"}, 0), 0u);
 }
 
 TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
@@ -271,6 +270,105 @@ TEST_F(PublishTest, AlertsAreCountedByResult) {
   EXPECT_EQ(counted(Event::alertFailed, 1), 1u);
   EXPECT_EQ(tool::tally::total(Event::alertHeldBack), 3u);
   EXPECT_EQ(tool::tally::total(Event::alertSent), 1u);
+}
+
+TEST(RecoveryText, OutageAsMinutesAndSeconds) {
+  struct Case {
+    std::int64_t seconds;
+    const char* shown;
+  } cases[] = {{0, "0:00"}, {9, "0:09"}, {95, "1:35"}, {3725, "62:05"}, {-4, "0:00"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(recoveryText("r", c.seconds),
+              std::string("推流名称[r]: 已恢复正常，中断时长=") + c.shown);
+}
+
+TEST_F(PublishTest, RecoveryPassesTheQuietPeriodButNotTheGate) {
+  config::GConfig.TgFreq = 600;
+  ASSERT_EQ(requestsFor({"a"}, 1), 1u);
+  Captured::take();
+  TgRecovery("a", "node-1", 95);
+  ASSERT_EQ(arrivedSince(1, 1), 1u);
+  EXPECT_EQ(
+      telegram.bodies[1],
+      R"({"chat_id":"-100","text":"推流恢复[node-1]\n推流名称[a]: 已恢复正常，中断时长=1:35"})");
+  EXPECT_THAT(Captured::take(),
+              HasSubstr("[TG] 准备发送消息 -> chatID=-100, text=推流恢复[node-1]\n推流名称[a]: "
+                        "已恢复正常，中断时长=1:35\n"));
+  // Still quiet for a fault of "a"; a recovery of "c" starts no quiet period.
+  EXPECT_EQ(requestsFor({"a"}, 0), 0u);
+  TgRecovery("c", "node-1", 1);
+  EXPECT_EQ(arrivedSince(2, 1), 1u);
+  EXPECT_EQ(requestsFor({"c"}, 1), 1u);
+
+  tool::tally::resetForTest();
+  std::size_t before = telegram.count();
+  config::GConfig.TgWhitelist = "a";
+  reloadWhitelist();
+  TgRecovery("xa", "node-1", 1);
+  config::GConfig.TgEnable = 0;
+  TgRecovery("b", "node-1", 1);
+  config::GConfig.TgEnable = 1;
+  config::GConfig.TgChatID = "";
+  TgRecovery("b", "node-1", 1);
+  EXPECT_EQ(arrivedSince(before, 0), 0u);
+  EXPECT_THAT(Captured::take(), HasSubstr("TgMessage() TgToken=******, TgChatID=\n"));
+  EXPECT_EQ(tool::tally::total(tool::tally::Event::recoveryHeldBack), 3u);
+}
+
+// The check pass against the stand-in API: an announced fault episode ends
+// with one recovery alert; an episode whose alert was held back ends
+// silently.
+TEST_F(PublishTest, CheckPassAnnouncesTheEndOfAnAnnouncedFault) {
+  config::GConfig.TgFreq = 600;
+  config::GConfig.Host = "node-1";
+  config::GConfig.TgWhitelist = "quiet-room";
+  initPublish();
+  tool::tally::resetForTest();
+  resetMonitorsForTest();
+  setStreamsForTest(std::vector<StreamInfo>{});
+  auto lines = [this](const char* text) { return std::vector<lineInfo>(30, lineInfo{now, text}); };
+  const char* bad = "frame=1 fps=5 q=-1.0 speed=0.5x";
+  const char* good = "frame=1 fps=25 q=-1.0 speed=1x";
+  std::string tag = std::to_string(::getpid());
+  std::vector<std::string> stations;
+  for (const char* name : {"room", "quiet-room"}) {
+    streamMonitor m;
+    m.stream.Name = name;
+    m.stream.StationURL = "rtmp://127.0.0.1:1/live/" + std::string(name) + tag;
+    m.startMonitorTime = now - 40;
+    m.status = 3;
+    m.lines = lines(bad);
+    addMonitorForTest(m);
+    stations.push_back(m.stream.StationURL);
+  }
+  auto judge = [&](std::int64_t at, const char* text) {
+    now = at;
+    for (const auto& station : stations) {
+      auto m = *monitorForTest(station);
+      m.lines = lines(text);
+      addMonitorForTest(m);
+    }
+    checkStream();
+  };
+  judge(1000, bad);
+  ASSERT_EQ(arrivedSince(0, 1), 1u);
+  judge(1035, bad);  // the same episode: still in its quiet period
+  judge(1095, good);
+  ASSERT_EQ(arrivedSince(1, 1), 1u);
+  EXPECT_THAT(telegram.bodies[0], HasSubstr(R"("text":"推流报警[node-1]\n)"));
+  EXPECT_EQ(
+      telegram.bodies[1],
+      R"({"chat_id":"-100","text":"推流恢复[node-1]\n推流名称[room]: 已恢复正常，中断时长=1:35"})");
+  // A second fault within the quiet period: no alert, and then no recovery.
+  judge(1130, bad);
+  judge(1170, good);
+  EXPECT_EQ(arrivedSince(2, 0), 0u);
+  EXPECT_EQ(monitorForTest(stations[0])->recoveryCount, 2);
+  EXPECT_EQ(monitorForTest(stations[1])->recoveryCount, 2);
+  using tool::tally::Event;
+  EXPECT_EQ(tool::tally::total(Event::recoverySent), 1u);
+  EXPECT_EQ(tool::tally::total(Event::recoveryHeldBack), 0u);
+  resetMonitorsForTest();
 }
 
 TEST(TokenMask, ReplacesEveryOccurrence) {
