@@ -498,9 +498,21 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
     EXPECT_FALSE(holdsSignature(line)) << line;
     EXPECT_THAT(line, Not(HasSubstr("e2e:TOKEN")));
   }
-  // The quiet period holds back every further alert about the stream.
-  std::string later = readAll(dir / "alerts");
-  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 1) << later;
+  // The end of the announced fault is told once, whatever the quiet period;
+  // the quiet period holds back every further fault alert about the stream.
+  std::string later;
+  EXPECT_TRUE(eventually(
+      [&] {
+        later = readAll(dir / "alerts");
+        return std::count(later.begin(), later.end(), '\n') >= 2;
+      },
+      10s));
+  EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 2) << later;
+  EXPECT_THAT(
+      later,
+      HasSubstr(
+          "\n"
+          R"({"chat_id":"42","text":"推流恢复[e2e-node]\n推流名称[camera]: 已恢复正常，中断时长=)"));
   source.stop();
   telegram.stop();
 }

@@ -79,6 +79,7 @@ class ReportTest : public ::testing::Test {
     tool::setStdoutSinkForTest(&Captured::sink);
     Captured::take();
     config::GConfig.PortalApi = portal.local.base();
+    config::GConfig.Host = "node-1";
     sync::setStreamsForTest(std::nullopt);
     report::setDeviceStatusForTest({});
   }
@@ -180,7 +181,9 @@ TEST_F(ReportTest, SamplingFillsTheFigures) {
   auto s = report::deviceStatusForTest();
   EXPECT_GE(s.Cpu, 0);
   EXPECT_LE(s.Cpu, 100);
-  EXPECT_GT(s.Mem, 0);
+  // An idle machine with much memory may truly read 0 %: compare with the
+  // reading itself instead of asking for more than nothing.
+  EXPECT_NEAR(static_cast<double>(s.Mem), static_cast<double>(tool::Memory().percent), 2.0);
   EXPECT_GT(s.Disk, 0);
   EXPECT_EQ(s.NetIn, 10);
   EXPECT_EQ(s.NetOut, 2);
