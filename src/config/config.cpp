@@ -120,10 +120,13 @@ std::optional<std::vector<std::string>> Reload() {
   std::string names;
   for (const auto& k : changed) names += (names.empty() ? "" : ", ") + k;
   // The line shows at the old level or the new one, whichever shows more:
-  // an operator lowering the level still sees the reload taken.
-  tool::SetLevel(std::max(level, tool::logLevel()));
-  tool::II("Reload config.json success, changed: [{}]", names);
+  // an operator lowering the level still sees the reload taken. The new
+  // level holds first, so no other task's line slips through around it.
+  int old = tool::logLevel();
   tool::SetLevel(level);
+  if (std::max(old, level) >= 2)
+    tool::logLineAnyLevel(tool::Severity::Info,
+                          fmt::format("Reload config.json success, changed: [{}]", names));
   return changed;
 }
 

@@ -246,6 +246,12 @@ DeferLines::~DeferLines() {
   for (auto& l : lines) writeStampedLocked(lf, std::move(l.line), l.loc);
 }
 
+void logLineAnyLevel(Severity sev, std::string_view message, const std::source_location& loc) {
+  auto& lf = logFile();
+  std::lock_guard lock(lf.mu);
+  writeLineLocked(lf, sev, message, loc);
+}
+
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
   if (tDeferred) {
@@ -254,7 +260,9 @@ void logLine(Severity sev, std::string_view message, const std::source_location&
   }
   auto& lf = logFile();
   std::lock_guard lock(lf.mu);
-  writeLineLocked(lf, sev, message, loc);
+  // Asked again under the lock: a level lowered by a reload holds for every
+  // line written after the reload's own.
+  if (logEnabled(sev)) writeLineLocked(lf, sev, message, loc);
 }
 
 void exitAfterLine(std::string_view message, int status, const std::source_location& loc) {

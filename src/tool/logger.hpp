@@ -31,6 +31,10 @@ enum class Severity { Info, Error };
 /// Writes one line of the given severity if the level lets it through.
 void logLine(Severity sev, std::string_view message, const std::source_location& loc);
 
+/// Writes one line of the given severity whatever the level.
+void logLineAnyLevel(Severity sev, std::string_view message,
+                     const std::source_location& loc = std::source_location::current());
+
 /// True when a line of this severity would be written (avoids formatting).
 bool logEnabled(Severity sev);
 
