@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 
+#include "platform/logsafe.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -30,9 +34,117 @@ constexpr int kKeepAliveIdle = 15;
 constexpr int kKeepAliveInterval = 15;
 constexpr int kKeepAliveProbes = 4;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// The first read of a request; a small request arrives whole in it.
+// The size of each read; a small request arrives whole in one.
 constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
+// How long a refused request's remaining bytes are read and dropped.
+constexpr auto kLinger = std::chrono::milliseconds(2000);
+// The field list stores a name's and a value's length in 16 bits and throws
+// beyond; a field line at most this long keeps both within.
+constexpr std::size_t kMaxFieldLimit = std::numeric_limits<std::uint16_t>::max();
+
+RequestParser::RequestParser(const RequestLimits& limits)
+    : fieldLimit_(std::min(limits.fieldLimit, kMaxFieldLimit)),
+      headLimit_(std::min<std::size_t>(limits.headLimit, std::numeric_limits<std::uint32_t>::max())) {
+  body_limit(limits.bodyLimit);
+  // Beast's own bound only limits how far it searches for the head's end;
+  // the head's size is counted below, over every call.
+  header_limit(static_cast<std::uint32_t>(headLimit_));
+}
+
+void RequestParser::on_request_impl(bhttp::verb method, beast::string_view methodText,
+                                    beast::string_view target, int version,
+                                    beast::error_code& ec) {
+  // The request line: method, target and "  HTTP/1.1" with its blanks.
+  if (methodText.size() + target.size() + sizeof "  HTTP/1.1" - 1 > fieldLimit_) {
+    overLimit_ = true;
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  if (method == bhttp::verb::unknown)
+    msg_.method_string(methodText);
+  else
+    msg_.method(method);
+  msg_.target(target);
+  msg_.version(version);
+}
+
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText,
+                                  beast::string_view value, beast::error_code& ec) {
+  // Checked before the insert, which would throw on a field this server
+  // never meant to hold.
+  if (nameText.size() + 2 + value.size() > fieldLimit_) {
+    overLimit_ = true;
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  msg_.insert(name, nameText, value);
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                      beast::error_code&) {
+  // The declared length passed the body limit already.
+  if (length) msg_.body().reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
+  msg_.body().append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                              beast::error_code&) {
+  msg_.body().append(body.data(), body.size());
+  return body.size();
+}
+
+ReadState RequestParser::headState(const beast::error_code& ec, std::size_t unused) {
+  if (overLimit_ || ec == bhttp::error::header_limit) return ReadState::HeadTooLarge;
+  if (ec == bhttp::error::need_more)
+    return headBytes_ + unused > headLimit_ ? ReadState::HeadTooLarge : ReadState::More;
+  if (ec == bhttp::error::body_limit) return ReadState::BodyTooLarge;
+  if (ec) return ReadState::BadRequest;
+  if (!is_header_done()) return ReadState::More;
+  if (headBytes_ > headLimit_) return ReadState::HeadTooLarge;
+  // With a Transfer-Encoding whose last coding is not chunked, Beast would
+  // take the request as body-less and the body's bytes as the next request:
+  // the smuggling shape RFC 9112 answers with 400.
+  if (msg_.find(bhttp::field::transfer_encoding) != msg_.end() && !chunked())
+    return ReadState::BadRequest;
+  headChecked_ = true;
+  eager(true);
+  return ReadState::Done;  // of the head: the body follows
+}
+
+ReadState RequestParser::feed(std::string_view bytes, std::size_t& used) {
+  used = 0;
+  for (;;) {
+    if (headChecked_ && is_done()) return ReadState::Done;
+    if (used == bytes.size()) return ReadState::More;
+    beast::error_code ec;
+    std::size_t n = put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (!headChecked_) {
+      headBytes_ += n;
+      if (auto state = headState(ec, bytes.size() - used); state != ReadState::Done) return state;
+      continue;
+    }
+    if (ec == bhttp::error::need_more) return ReadState::More;
+    if (ec == bhttp::error::body_limit) return ReadState::BodyTooLarge;
+    if (ec) return ReadState::BadRequest;
+  }
+}
+
+bhttp::status refusalStatus(ReadState state) {
+  switch (state) {
+    case ReadState::HeadTooLarge:
+      return bhttp::status::request_header_fields_too_large;
+    case ReadState::BodyTooLarge:
+      return bhttp::status::payload_too_large;
+    default:
+      return bhttp::status::bad_request;
+  }
+}
 
 void writeError(Response& res, bhttp::status status, std::string_view message) {
   res.result(status);
@@ -178,9 +290,38 @@ struct Server::Impl {
   std::string address;  // as given to listen(), for diagnostics
   std::atomic<bool> stopped{false};
 
-  explicit Impl(ServerOptions o) : options(o) {
+  RequestLimits limits;
+
+  explicit Impl(ServerOptions o)
+      : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
     for (int i = threadCount(o); i > 0; --i)
       contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  // A diagnostic line; a failing log must not turn one fault into another.
+  void say(const std::string& line) const noexcept {
+    if (!options.errorLog) return;
+    try {
+      options.errorLog(line);
+    } catch (...) {
+    }
+  }
+
+  static std::string describe(const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return logsafe::escape(ex.what());
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+
+  void sayException(std::string_view where, const std::exception_ptr& e) const noexcept {
+    try {
+      say("http: exception in " + std::string(where) + ": " + describe(e));
+    } catch (...) {
+    }
   }
 
   asio::io_context& io() { return *contexts.front(); }
@@ -199,7 +340,19 @@ struct Server::Impl {
       writeNotFound(res);
       return res;
     }
-    it->second(req, res);
+    try {
+      it->second(req, res);
+    } catch (...) {
+      // The route is one of ours; the exception's text is escaped, and
+      // nothing of the request itself goes into the line.
+      try {
+        say("http: exception serving " + it->first + ": " + describe(std::current_exception()));
+      } catch (...) {
+      }
+      // Whatever the handler set is dropped: a half-made reply is no reply.
+      res = Response{bhttp::status::internal_server_error, req.version()};
+      writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
+    }
     return res;
   }
 
@@ -249,24 +402,62 @@ struct Server::Impl {
     }
   }
 
+  // Keeps a connection's deadline in its thread's table for exactly the
+  // life of the session, however the session ends: the sweep must never
+  // meet the deadline of a session an exception has ended.
+  struct Listed {
+    std::vector<Deadline*>& table;
+    Deadline& deadline;
+    Listed(std::vector<Deadline*>& t, Deadline& d) : table(t), deadline(d) {
+      d.slot = t.size();
+      t.push_back(&d);
+    }
+    ~Listed() {
+      table[deadline.slot] = table.back();
+      table[deadline.slot]->slot = deadline.slot;
+      table.pop_back();
+    }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+  };
+
   asio::awaitable<void> session(tcp::socket socket, std::size_t home) {
-    auto& table = deadlines[home];
-    Deadline deadline{&socket, after(options.idleTimeout), false, table.size()};
-    table.push_back(&deadline);
-    co_await serveConnection(socket, deadline);
-    table[deadline.slot] = table.back();
-    table[deadline.slot]->slot = deadline.slot;
-    table.pop_back();
+    Deadline deadline{&socket, after(options.idleTimeout)};
+    {
+      Listed listed(deadlines[home], deadline);
+      co_await serveConnection(socket, deadline);
+    }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
   }
 
-  asio::awaitable<void> refuse(tcp::socket& socket, bhttp::status status, std::string_view text) {
+  // Answers a request that is not read to its end, and closes: what follows
+  // on the connection cannot be told apart from the rest of this request.
+  asio::awaitable<void> refuse(tcp::socket& socket, Deadline& deadline, ReadState state) {
+    bhttp::status status = refusalStatus(state);
     Response res{status, 11};
-    writeError(res, status, text);
+    writeError(res, status,
+               state == ReadState::BodyTooLarge ? "http: request body too large"
+               : state == ReadState::HeadTooLarge ? "431 Request Header Fields Too Large"
+                                                  : "400 Bad Request");
     finish(res, false);
-    co_await bhttp::async_write(socket, res, kTuple);
+    deadline.at = after(options.idleTimeout);
+    auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
+    (void)n;
+    if (ec || deadline.expired) co_return;
+    // A close with unread bytes sends a reset, which may destroy the answer
+    // before the peer, still sending its head or body, reads it. As nginx's
+    // lingering close does, what still comes is read and dropped a moment.
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.at = after(std::min(kLinger, options.idleTimeout));
+    char sink[4096];
+    for (;;) {
+      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      (void)rn;
+      if (rec || deadline.expired) co_return;
+    }
   }
 
   asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline) {
@@ -274,67 +465,54 @@ struct Server::Impl {
     std::string out;
     for (;;) {
       deadline.at = after(options.idleTimeout);
-      // Read straight away, even between requests of a kept-alive
-      // connection: once a read has emptied the socket, the reactor waits for
-      // readiness without trying the read again, whereas an explicit wait
-      // for readability costs an epoll_ctl call on every request.
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.bodyLimit);
-      parser.header_limit(1 << 20);
-      beast::error_code ec;
-      // Beast parses a head only once it is whole, so the first byte is
-      // awaited here: from it on, the head has its own shorter deadline.
-      if (buffer.size() == 0) {
-        auto [rec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        ec = rec;
-        if (!rec) buffer.commit(n);
-      }
-      if (!ec) {
-        deadline.at = after(options.headTimeout);
-        auto [rec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-        (void)n;
-        ec = rec;
-      }
-      if (deadline.expired) co_return;
-      if (!ec && parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() &&
-          !parser.chunked()) {
-        // Beast would take the request as body-less and the body's bytes as
-        // the next request: the smuggling shape RFC 9112 answers with 400.
-        co_await refuse(socket, bhttp::status::bad_request, "400 Bad Request");
-        co_return;
-      }
-      if (!ec && !parser.is_done()) {
-        deadline.at = after(options.idleTimeout);
-        auto [rec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-        (void)n;
-        ec = rec;
-        if (deadline.expired) co_return;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-        co_return;
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          co_await refuse(socket, bhttp::status::payload_too_large, "http: request body too large");
-        } else if (ec == bhttp::error::header_limit) {
-          co_await refuse(socket, bhttp::status::request_header_fields_too_large,
-                          "431 Request Header Fields Too Large");
-        } else if (parser.got_some() || buffer.size() > 0) {
-          co_await refuse(socket, bhttp::status::bad_request, "400 Bad Request");
+      RequestParser parser(limits);
+      ReadState state = ReadState::More;
+      bool headBegun = false;
+      for (;;) {
+        // Bytes left over from the last read (a pipelined request) are
+        // parsed before any read.
+        if (buffer.size() > 0) {
+          if (!headBegun) {
+            // From its first byte on, a head has its own shorter deadline.
+            headBegun = true;
+            deadline.at = after(options.headTimeout);
+          }
+          auto data = buffer.data();
+          std::size_t used = 0;
+          bool headDone = parser.is_header_done();
+          state = parser.feed({static_cast<const char*>(data.data()), data.size()}, used);
+          buffer.consume(used);
+          if (state != ReadState::More) break;
+          if (!headDone && parser.is_header_done()) deadline.at = after(options.idleTimeout);
         }
+        // Read straight away, even between requests of a kept-alive
+        // connection: once a read has emptied the socket, the reactor waits
+        // for readiness without trying the read again, whereas an explicit
+        // wait for readability costs an epoll_ctl call on every request.
+        auto [ec, n] = co_await socket.async_read_some(
+            buffer.prepare(kFirstRead), kTuple);
+        if (deadline.expired) co_return;
+        if (ec) {
+          // A peer gone between requests is the normal end of a connection;
+          // one gone half way through a request can still read a 400.
+          if (headBegun && ec != asio::error::connection_reset &&
+              ec != asio::error::operation_aborted)
+            co_await refuse(socket, deadline, ReadState::BadRequest);
+          co_return;
+        }
+        buffer.commit(n);
+      }
+      if (state != ReadState::Done) {
+        co_await refuse(socket, deadline, state);
         co_return;
       }
       Request& req = parser.get();
-      Response res;
-      try {
-        res = dispatch(req);
-      } catch (...) {
-        // A failing handler costs its own connection, never the daemon.
-        co_return;
-      }
       bool keepAlive = req.keep_alive();
-      finish(res, keepAlive);
-      serializeTo(out, res, req.method() != bhttp::verb::head);
+      {
+        Response res = dispatch(req);
+        finish(res, keepAlive);
+        serializeTo(out, res, req.method() != bhttp::verb::head);
+      }
       deadline.at = after(options.idleTimeout);
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
       (void)wn;
@@ -373,7 +551,34 @@ struct Server::Impl {
       }
       // No-delay and keep-alive come with the socket from the listener.
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket), homeIndex), [](std::exception_ptr) {});
+      asio::co_spawn(executor, session(std::move(socket), homeIndex),
+                     [this](std::exception_ptr e) {
+                       if (e) sayException("connection", e);
+                     });
+    }
+  }
+
+  // The accept loop ends only with the server; one an exception ends is
+  // started again, or the daemon would serve no one while seeming alive.
+  void spawnAcceptLoop() {
+    asio::co_spawn(io(), acceptLoop(), [this](std::exception_ptr e) {
+      if (!e) return;
+      sayException("accept loop", e);
+      if (!stopped) spawnAcceptLoop();
+    });
+  }
+
+  // Runs an io_context until it is stopped or out of work. An exception
+  // that leaves run() has ended one handler only: the context is still
+  // good, and run() takes up the rest.
+  void run(asio::io_context& io) noexcept {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        sayException("event loop", std::current_exception());
+      }
     }
   }
 };
@@ -447,9 +652,9 @@ std::string Server::serve() {
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
     try {
-      pool.emplace_back([&io = *impl_->contexts[i]] {
+      pool.emplace_back([impl = impl_.get(), &io = *impl_->contexts[i]] {
         auto work = asio::make_work_guard(io);  // idle until its first connection
-        io.run();
+        impl->run(io);
       });
     } catch (const std::system_error&) {
       // Out of threads: serve on those that started rather than not at all.
@@ -459,9 +664,11 @@ std::string Server::serve() {
   }
   impl_->deadlines.resize(impl_->contexts.size());
   for (std::size_t i = 0; i < impl_->contexts.size(); ++i)
-    asio::co_spawn(*impl_->contexts[i], impl_->sweep(i), [](std::exception_ptr) {});
-  asio::co_spawn(impl_->io(), impl_->acceptLoop(), [](std::exception_ptr) {});
-  impl_->io().run();
+    asio::co_spawn(*impl_->contexts[i], impl_->sweep(i), [impl = impl_.get()](std::exception_ptr e) {
+      if (e) impl->sayException("deadline sweep", e);
+    });
+  impl_->spawnAcceptLoop();
+  impl_->run(impl_->io());
   // The accept loop is over: the other threads have nothing more coming.
   for (auto& io : impl_->contexts) io->stop();
   for (auto& t : pool) t.join();

@@ -6,7 +6,10 @@
 // dropped NAT entry) frees its connection within about a minute; one that
 // stays connected but sends nothing, or trickles a head, is closed at its
 // deadline (ServerOptions). A Transfer-Encoding whose last coding is not
-// chunked leaves the body's end unknown: 400 and a close.
+// chunked leaves the body's end unknown: 400 and a close. Every limit is
+// answered, never thrown: a field line over 8 KiB or a head over 64 KiB gets
+// 431 and a close, a body over its limit 413 and a close, and a handler that
+// throws 500 and one line through ServerOptions::errorLog.
 
 #include <boost/beast/http.hpp>
 
@@ -46,8 +49,80 @@ void writeNotFound(Response& res);
 /// nullopt when the key is absent.
 std::optional<std::string> queryValue(std::string_view target, std::string_view key);
 
+/// Limits of one request. Beast's field list throws on a field of 64 KiB;
+/// these stay well below that, as nginx's defaults do.
+struct RequestLimits {
+  /// One field line, "name: value"; also the request line. Larger: 431.
+  std::size_t fieldLimit = 8 * 1024;
+  /// The whole head, request line to blank line. Larger: 431.
+  std::size_t headLimit = 64 * 1024;
+  /// The body, declared or read (chunked). Larger: 413.
+  std::uint64_t bodyLimit = 1 << 20;
+};
+
+/// Where the reading of one request stands.
+enum class ReadState {
+  More,          ///< a whole request needs more bytes
+  Done,          ///< the request is whole
+  BadRequest,    ///< malformed, or its body's end is unknown: 400
+  HeadTooLarge,  ///< the request line, a field or the head over its limit: 431
+  BodyTooLarge,  ///< the body over its limit: 413
+};
+
+/// The request head and framing exactly as the server reads them, from bytes
+/// in memory, so that they can be checked without sockets. One parser per
+/// request; the server feeds it what it has read and reads more on More.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(const RequestLimits& limits);
+
+  /// Parses what it can of `bytes`: the bytes of this request not yet used,
+  /// from the first unused one (a former call's unused bytes come again,
+  /// followed by new ones). Sets `used` to the bytes taken. On Done the bytes
+  /// after `used` belong to the next request; any other state but More ends
+  /// the connection after its answer.
+  ReadState feed(std::string_view bytes, std::size_t& used);
+
+  /// The request read so far; whole after Done.
+  Request& get() { return msg_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, boost::beast::string_view methodText,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  ReadState headState(const boost::beast::error_code& ec, std::size_t unused);
+
+  Request msg_;
+  std::size_t fieldLimit_;
+  std::size_t headLimit_;
+  std::size_t headBytes_ = 0;  // bytes of the head taken so far
+  bool headChecked_ = false;
+  bool overLimit_ = false;  // set by a callback that refused a line
+};
+
+/// The status that answers a refused request (any ReadState but More and Done).
+bhttp::status refusalStatus(ReadState state);
+
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
+  /// Field line and head limits (RequestLimits); larger heads get 431. The
+  /// field limit is held at most 65,535, below what the field list takes.
+  std::size_t fieldLimit = 8 * 1024;
+  std::size_t headLimit = 64 * 1024;
   unsigned threads = 0;             ///< 0: one per core, at least 2
   /// A request head must be complete this long after its first byte arrived;
   /// a slow sender (one header byte every few seconds) is closed then.
@@ -56,8 +131,10 @@ struct ServerOptions {
   /// first byte, between kept-alive requests), and the bound on reading a
   /// body and on writing a reply.
   std::chrono::milliseconds idleTimeout{60000};
-  /// Receives the server's own diagnostics (a failing accept, at most one
-  /// line a second); none when empty.
+  /// Receives the server's own diagnostics, one line each: a failing accept
+  /// (at most one line a second), a handler's exception (the route and the
+  /// exception's text, control bytes escaped), an exception that ended a
+  /// connection or left an event loop. None when empty.
   std::function<void(std::string_view)> errorLog = {};
 };
 

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +54,100 @@ struct RunningServer {
   }
 };
 
+// Reads one request from `bytes` as the server does, `piece` bytes a read;
+// the state and the bytes taken when it ended.
+std::pair<ReadState, std::size_t> readOne(std::string_view bytes, std::size_t piece,
+                                          const RequestLimits& limits = {}) {
+  RequestParser parser(limits);
+  std::string buffer;
+  std::size_t at = 0, taken = 0;
+  for (;;) {
+    if (!buffer.empty()) {
+      std::size_t used = 0;
+      ReadState state = parser.feed(buffer, used);
+      buffer.erase(0, used);
+      taken += used;
+      if (state != ReadState::More) return {state, taken};
+    }
+    if (at == bytes.size()) return {ReadState::More, taken};
+    std::size_t n = std::min(piece, bytes.size() - at);
+    buffer.append(bytes.substr(at, n));
+    at += n;
+  }
+}
+
+// A request head of exactly `size` bytes, of fields of about 100 bytes.
+std::string headOfSize(std::size_t size) {
+  std::string h = "GET / HTTP/1.1\r\n";
+  while (size - h.size() > 200) h += "X-Field: " + std::string(89, 'v') + "\r\n";
+  return h + "Y: " + std::string(size - h.size() - 7, 'v') + "\r\n\r\n";
+}
+
+std::string withField(const std::string& line) {
+  return "GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n";
+}
+
+// The Date header changes every second.
+std::string dateless(const std::string& reply) {
+  return std::regex_replace(reply, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+}
+
 }  // namespace
+
+TEST(RequestParser, LimitsAreAnsweredAtTheirBoundsHoweverTheBytesArrive) {
+  const std::string kib64(64 << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ReadState state;
+  };
+  const Case cases[] = {
+      {"a field line of 8 KiB", withField("X: " + std::string(8192 - 3, 'v')), ReadState::Done},
+      {"a field line over 8 KiB", withField("X: " + std::string(8192 - 2, 'v')),
+       ReadState::HeadTooLarge},
+      // The sizes the field list itself throws on.
+      {"a value of 65,534 bytes", withField("X: " + std::string(65534, 'v')),
+       ReadState::HeadTooLarge},
+      {"a name of 64 KiB", withField(kib64 + ": v"), ReadState::HeadTooLarge},
+      {"a request line of 8 KiB", "GET /" + std::string(8192 - 14, 'p') + " HTTP/1.1\r\n\r\n",
+       ReadState::Done},
+      {"a request line over 8 KiB", "GET /" + std::string(8192 - 13, 'p') + " HTTP/1.1\r\n\r\n",
+       ReadState::HeadTooLarge},
+      {"a head of 64 KiB", headOfSize(64 << 10), ReadState::Done},
+      {"a head over 64 KiB", headOfSize((64 << 10) + 1), ReadState::HeadTooLarge},
+      {"a head of 1 MiB never ended", headOfSize(1 << 20).substr(0, (1 << 20) - 4),
+       ReadState::HeadTooLarge},
+      {"a declared body over its limit",
+       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n",
+       ReadState::BodyTooLarge},
+      {"a chunked body over its limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(1 << 20, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       ReadState::BodyTooLarge},
+      {"a chunked body at its limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(1 << 20, 'b') + "\r\n0\r\n\r\n",
+       ReadState::Done},
+      {"a body whose end is unknown", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nx",
+       ReadState::BadRequest},
+      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       ReadState::BadRequest},
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", ReadState::BadRequest},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(piece));
+      EXPECT_EQ(readOne(c.bytes, piece).first, c.state);
+    }
+  }
+  // A request ends where its body does; what follows is the next one's.
+  const std::string first = "POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
+  for (std::size_t piece : {std::size_t{1} << 30, std::size_t{1}}) {
+    auto [state, taken] = readOne(first + "GET /b HTTP/1.1\r\n\r\n", piece);
+    EXPECT_EQ(state, ReadState::Done);
+    EXPECT_EQ(taken, first.size());
+  }
+}
 
 TEST(HttpServer, RoutesExactPathsAndAnswers404Otherwise) {
   RunningServer s;
@@ -247,4 +343,39 @@ TEST(HttpServer, PortInUseIsReportedLikeAnOperatorExpects) {
   ASSERT_EQ(a.listen("127.0.0.1:0"), "");
   std::string addr = "127.0.0.1:" + std::to_string(a.port());
   EXPECT_EQ(b.listen(addr), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(HttpServer, AThrowingHandlerGets500AndOneLineAndTheServerServesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RunningServer s(ServerOptions{.errorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }});
+  s.server.handle("/std", [](const Request&, Response& res) {
+    res.set("X-Half", "made");
+    throw std::runtime_error("no stream\n2024/01/01 00:00:00 forged");
+  });
+  s.server.handle("/other", [](const Request&, Response&) { throw 7; });
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  int fd = connectTo(s.server.port());
+  const std::string k500 =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: *\r\nContent-Length: 26\r\n\r\n"
+      "500 Internal Server Error\n";
+  // The same connection serves on: the request was read whole.
+  for (const char* path : {"/std?id=1", "/other"}) {
+    SCOPED_TRACE(path);
+    std::string r = roundTrip(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n",
+                              "Error\n");
+    EXPECT_EQ(dateless(r), k500);
+  }
+  std::string r = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "http: exception serving /std: no stream\\n2024/01/01 00:00:00 forged",
+                       "http: exception serving /other: unknown exception"}));
 }
