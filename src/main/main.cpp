@@ -15,6 +15,7 @@
 #include "tool/tool.hpp"
 
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,7 +24,32 @@ using namespace tavro;
 using tool::EE;
 using tool::II;
 
+namespace {
+
+// A reload asked before the agent is ready waits until it is: neither the
+// settings it would replace nor the tables it would touch exist yet.
+enum ReloadGate { kNotReady, kReloadPending, kReady };
+std::atomic<int> gReloadGate{kNotReady};
+
+void onReload() {
+  int gate = kNotReady;
+  if (gReloadGate.compare_exchange_strong(gate, kReloadPending) || gate == kReloadPending) return;
+  // Reads a file and swaps settings; waits for no outside program.
+  if (config::Reload()) sync::reloadWhitelist();
+}
+
+void readyForReloads() {
+  // The pending reload runs where every other one does, on the signal's
+  // own thread, so two reloads never overlap.
+  if (gReloadGate.exchange(kReady) == kReloadPending) ::raise(SIGHUP);
+}
+
+}  // namespace
+
 int main(int, char** argv) {
+  // SIGHUP's default action ends the process; taken first of all, a reload
+  // asked while the agent starts is never fatal.
+  bool reloadable = platform::signals::onReloadSignal(onReload);
   // Peers that hang up must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An open push log per stream and a socket per request pass 1,024 at a few
@@ -34,6 +60,7 @@ int main(int, char** argv) {
   II("###### cur={}", tool::Cur());
   II("###### tavro version={} running...", config::GVersion);
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
+  if (!reloadable) EE("main() reload on SIGHUP not available");
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
 
@@ -45,13 +72,10 @@ int main(int, char** argv) {
   // the tasks start, since the first trim starts with them; a stop that
   // comes before serving makes serving end at once.
   platform::signals::onStopSignal([&server](const char*) { server.stop(); });
-  // Reads a file and swaps settings; waits for no outside program.
-  platform::signals::onReloadSignal([] {
-    if (config::Reload()) sync::reloadWhitelist();
-  });
 
   sync::Init();
   report::Init();
+  readyForReloads();
 
   for (const auto& [path, handler] : sync::monitorRoutes())
     server.handle(path, corsMiddleware(handler));
