@@ -292,6 +292,14 @@ struct Server::Impl {
 
   RequestLimits limits;
 
+  // Sessions still suspended are destroyed with their io_context and take
+  // their deadlines out of the tables on the way: the contexts go before the
+  // tables, the acceptor before its context.
+  ~Impl() {
+    acceptor.reset();
+    contexts.clear();
+  }
+
   explicit Impl(ServerOptions o)
       : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
     for (int i = threadCount(o); i > 0; --i)

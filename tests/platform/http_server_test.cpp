@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,8 +87,11 @@ std::string withField(const std::string& line) {
 }
 
 // The Date header changes every second.
-std::string dateless(const std::string& reply) {
-  return std::regex_replace(reply, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: *\r\n");
+std::string dateless(std::string reply) {
+  auto at = reply.find("\r\nDate: ");
+  if (at == std::string::npos) return reply;
+  at += 8;
+  return reply.replace(at, reply.find('\r', at) - at, "*");
 }
 
 }  // namespace
