@@ -2,6 +2,7 @@
 // SEATCAP_CONFIG, the recorded callbacks, the expiry task in real time, and
 // the exit when the port is taken.
 
+#include "e2e/hostile_heads.hpp"
 #include "platform/process.hpp"
 #include "seatcap/seatcap_test_util.hpp"
 
@@ -229,6 +230,25 @@ TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
   EXPECT_TRUE(refused.starts_with("config reload refused (" + config + "): ")) << refused;
   EXPECT_TRUE(refused.ends_with("; old settings kept")) << refused;
   EXPECT_EQ(call("on_start", "d"), 403);
+  child.kill();
+}
+
+TEST(SeatcapProgram, EveryLimitIsAnsweredAndItServesOn) {
+  // On a port of its own, beside the tests that share 8085.
+  std::uint16_t port = testutil::freePort();
+  fs::path config = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-limits.yaml";
+  std::ofstream(config) << "listen: \"127.0.0.1:" << port << "\"\n";
+  platform::process::Child child;
+  startWith(child, config.string());
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    fd = connectTo(port);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  hostile::expectEveryLimitAnswered(
+      port, "/api/v1/on_start", "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   child.kill();
 }
 

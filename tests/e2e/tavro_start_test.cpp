@@ -1,6 +1,7 @@
 // The built agent, started from a temporary folder through a symbolic link,
 // against a fake portal on 127.0.0.1.
 
+#include "e2e/hostile_heads.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
@@ -280,8 +281,13 @@ TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
   writeConfig(R"(,"signSecret":"s3cr3t-13char")");
   ASSERT_EQ(start(), "");  // exec: the child is the agent
   std::vector<std::string> got;
-  ASSERT_TRUE(readUntil(got, "Load config.json success", 10s));
-  ASSERT_TRUE(readUntil(got, "syncLogScanRoutine()", 10s));
+  // A reload asked while the agent starts is not fatal, and is applied
+  // once the agent is ready.
+  ASSERT_TRUE(readUntil(got, "###### cur=", 10s));
+  ::kill(agent.pid(), SIGHUP);
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(), HasSubstr(" INFO : Reload config.json success, changed: []"));
+  EXPECT_THAT(got, Contains(HasSubstr("Load config.json success : ")));
 
   // A lower level and a new whitelist and token: the line names the keys,
   // never the new token, and is shown although the new level hides INFO.
@@ -297,14 +303,19 @@ TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
                         "logLevel]"));
   // The tasks log an INFO line every 5 s at level 2; none shows now.
   std::this_thread::sleep_for(6s);
-  testutil::writeFile(dir / "node/config.json", R"({"host":"n1",)");
-  ::kill(agent.pid(), SIGHUP);
-  got.clear();
-  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
-  for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr(" INFO : "))) << l;
-  EXPECT_THAT(got.back(),
-              HasSubstr(" ERROR : Reload config.json refused, old settings kept: json Decoder "
-                        "config.json failed: "));
+  // A broken file, and an empty one as an editor leaves it between its
+  // truncate and its write, are refused alike.
+  for (const char* broken : {R"({"host":"n1",)", ""}) {
+    SCOPED_TRACE(broken);
+    testutil::writeFile(dir / "node/config.json", broken);
+    ::kill(agent.pid(), SIGHUP);
+    got.clear();
+    ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+    for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr(" INFO : "))) << l;
+    EXPECT_THAT(got.back(),
+                HasSubstr(" ERROR : Reload config.json refused, old settings kept: json Decoder "
+                          "config.json failed: "));
+  }
 
   // Back to level 2: the tasks' lines return, and the agent kept running.
   writeConfig(R"(,"signSecret":"s3cr3t-13char","tgWhitelist":"room-a")");
@@ -314,6 +325,20 @@ TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
   EXPECT_THAT(got.back(), HasSubstr("Reload config.json success, changed: [tgToken, logLevel]"));
   EXPECT_TRUE(readUntil(got, "syncLogScanRoutine()", 10s));
   for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("TOKEN-NOT-SHOWN")));
+}
+
+TEST_F(AgentStart, EveryLimitIsAnsweredAndTheAgentServesOn) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  ASSERT_EQ(start(), "");
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = testutil::connectTo(9091);
+    if (fd < 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  hostile::expectEveryLimitAnswered(
+      9091, "/monitor", "GET /monitor HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(AgentStart, HostileInputOnARunningAgent) {
