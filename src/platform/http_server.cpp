@@ -45,7 +45,8 @@ constexpr std::size_t kMaxFieldLimit = std::numeric_limits<std::uint16_t>::max()
 
 RequestParser::RequestParser(const RequestLimits& limits)
     : fieldLimit_(std::min(limits.fieldLimit, kMaxFieldLimit)),
-      headLimit_(std::min<std::size_t>(limits.headLimit, std::numeric_limits<std::uint32_t>::max())) {
+      headLimit_(
+          std::min<std::size_t>(limits.headLimit, std::numeric_limits<std::uint32_t>::max())) {
   body_limit(limits.bodyLimit);
   // Beast's own bound only limits how far it searches for the head's end;
   // the head's size is counted below, over every call.
@@ -53,8 +54,7 @@ RequestParser::RequestParser(const RequestLimits& limits)
 }
 
 void RequestParser::on_request_impl(bhttp::verb method, beast::string_view methodText,
-                                    beast::string_view target, int version,
-                                    beast::error_code& ec) {
+                                    beast::string_view target, int version, beast::error_code& ec) {
   // The request line: method, target and "  HTTP/1.1" with its blanks.
   if (methodText.size() + target.size() + sizeof "  HTTP/1.1" - 1 > fieldLimit_) {
     overLimit_ = true;
@@ -300,8 +300,7 @@ struct Server::Impl {
     contexts.clear();
   }
 
-  explicit Impl(ServerOptions o)
-      : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
+  explicit Impl(ServerOptions o) : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
     for (int i = threadCount(o); i > 0; --i)
       contexts.push_back(std::make_unique<asio::io_context>(1));
   }
@@ -446,7 +445,7 @@ struct Server::Impl {
     bhttp::status status = refusalStatus(state);
     Response res{status, 11};
     writeError(res, status,
-               state == ReadState::BodyTooLarge ? "http: request body too large"
+               state == ReadState::BodyTooLarge   ? "http: request body too large"
                : state == ReadState::HeadTooLarge ? "431 Request Header Fields Too Large"
                                                   : "400 Bad Request");
     finish(res, false);
@@ -497,8 +496,7 @@ struct Server::Impl {
         // connection: once a read has emptied the socket, the reactor waits
         // for readiness without trying the read again, whereas an explicit
         // wait for readability costs an epoll_ctl call on every request.
-        auto [ec, n] = co_await socket.async_read_some(
-            buffer.prepare(kFirstRead), kTuple);
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
         if (deadline.expired) co_return;
         if (ec) {
           // A peer gone between requests is the normal end of a connection;
@@ -559,10 +557,9 @@ struct Server::Impl {
       }
       // No-delay and keep-alive come with the socket from the listener.
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket), homeIndex),
-                     [this](std::exception_ptr e) {
-                       if (e) sayException("connection", e);
-                     });
+      asio::co_spawn(executor, session(std::move(socket), homeIndex), [this](std::exception_ptr e) {
+        if (e) sayException("connection", e);
+      });
     }
   }
 
@@ -672,9 +669,10 @@ std::string Server::serve() {
   }
   impl_->deadlines.resize(impl_->contexts.size());
   for (std::size_t i = 0; i < impl_->contexts.size(); ++i)
-    asio::co_spawn(*impl_->contexts[i], impl_->sweep(i), [impl = impl_.get()](std::exception_ptr e) {
-      if (e) impl->sayException("deadline sweep", e);
-    });
+    asio::co_spawn(*impl_->contexts[i], impl_->sweep(i),
+                   [impl = impl_.get()](std::exception_ptr e) {
+                     if (e) impl->sayException("deadline sweep", e);
+                   });
   impl_->spawnAcceptLoop();
   impl_->run(impl_->io());
   // The accept loop is over: the other threads have nothing more coming.

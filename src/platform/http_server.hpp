@@ -90,8 +90,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb method, boost::beast::string_view methodText,
                        boost::beast::string_view target, int version,
                        boost::beast::error_code& ec) override;
-  void on_response_impl(int, boost::beast::string_view, int,
-                        boost::beast::error_code&) override {}
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field name, boost::beast::string_view nameText,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
   void on_header_impl(boost::beast::error_code&) override {}
@@ -123,7 +122,7 @@ struct ServerOptions {
   /// field limit is held at most 65,535, below what the field list takes.
   std::size_t fieldLimit = 8 * 1024;
   std::size_t headLimit = 64 * 1024;
-  unsigned threads = 0;             ///< 0: one per core, at least 2
+  unsigned threads = 0;  ///< 0: one per core, at least 2
   /// A request head must be complete this long after its first byte arrived;
   /// a slow sender (one header byte every few seconds) is closed then.
   std::chrono::milliseconds headTimeout{10000};

@@ -58,10 +58,11 @@ inline std::string refusal(const std::string& status, const std::string& body) {
 inline void expectEveryLimitAnswered(std::uint16_t port, const std::string& path,
                                      const std::string& healthy) {
   const std::string head = "GET " + path + " HTTP/1.1\r\nHost: a\r\n";
-  const std::string k431 = refusal("431 Request Header Fields Too Large",
-                                   "431 Request Header Fields Too Large\n");
+  const std::string k431 =
+      refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n");
   std::string kibFields, smallFields;
-  for (int i = 0; i < 1024; ++i) kibFields += "X-K" + std::to_string(i) + ": " + std::string(1000, 'k') + "\r\n";
+  for (int i = 0; i < 1024; ++i)
+    kibFields += "X-K" + std::to_string(i) + ": " + std::string(1000, 'k') + "\r\n";
   for (int i = 0; i < 5000; ++i) smallFields += "X-S" + std::to_string(i) + ": small\r\n";
   struct Case {
     const char* name;

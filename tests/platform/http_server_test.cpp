@@ -132,7 +132,8 @@ TEST(RequestParser, LimitsAreAnsweredAtTheirBoundsHoweverTheBytesArrive) {
        ReadState::Done},
       {"a body whose end is unknown", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nx",
        ReadState::BadRequest},
-      {"both framings", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"both framings",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
        ReadState::BadRequest},
       {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", ReadState::BadRequest},
   };
@@ -369,8 +370,8 @@ TEST(HttpServer, AThrowingHandlerGets500AndOneLineAndTheServerServesOn) {
   // The same connection serves on: the request was read whole.
   for (const char* path : {"/std?id=1", "/other"}) {
     SCOPED_TRACE(path);
-    std::string r = roundTrip(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n",
-                              "Error\n");
+    std::string r =
+        roundTrip(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n", "Error\n");
     EXPECT_EQ(dateless(r), k500);
   }
   std::string r = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok");
