@@ -35,7 +35,7 @@ int main(int, char** argv) {
   II("###### tavro version={} running...", config::GVersion);
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
   if (!config::Load()) return 1;
-  tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
+  tool::SetLevel(static_cast<int>(config::Current().LogLevel));
 
   platform::http::Server server(platform::http::ServerOptions{
       .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
