@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -76,7 +77,15 @@ struct Lines {
   static constexpr std::size_t kKeptCapacity = 1 << 20;
 };
 std::mutex& queueMu = *new std::mutex;
-Lines& queued = *new Lines;
+Lines& queued = *new Lines;  // under queueMu
+
+// How much may wait for the writer: beyond it lines are dropped, counted,
+// and told of in one line once the writer has taken the queue, rather
+// than let a stalled standard error grow the queue without end.
+constexpr std::size_t kQueueLines = 8192;
+constexpr std::size_t kQueueBytes = 64u << 20;
+std::uint64_t droppedUntold = 0;  // under queueMu
+std::atomic<std::uint64_t> droppedTotal{0};
 std::mutex& writerMu = *new std::mutex;  // one writer at a time keeps the order
 Lines& writing = *new Lines;             // under writerMu
 
@@ -143,6 +152,11 @@ void queueLine(std::string_view line) {
   bool wake;
   {
     std::lock_guard lock(queueMu);
+    if (queued.ends.size() >= kQueueLines || queued.bytes.size() >= kQueueBytes) {
+      ++droppedUntold;
+      droppedTotal.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     queued.bytes.append(line);
     if (line.empty() || line.back() != '\n') queued.bytes.push_back('\n');
     queued.ends.push_back(queued.bytes.size());
@@ -170,10 +184,24 @@ void flushLog() {
       std::lock_guard lock(queueMu);
       if (queued.empty()) return;
       writing.swap(queued);
+      // The queue has room again: the loss is told after the lines that
+      // made it, before any that come later.
+      if (droppedUntold > 0) {
+        std::string told = beginLine();
+        told +=
+            fmt::format("{} log lines dropped: standard error did not keep up\n", droppedUntold);
+        writing.bytes += told;
+        writing.ends.push_back(writing.bytes.size());
+        droppedUntold = 0;
+      }
     }
     writeLines(writing);
     writing.clear();
   }
+}
+
+std::uint64_t droppedLines() {
+  return droppedTotal.load(std::memory_order_relaxed);
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {

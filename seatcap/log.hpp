@@ -3,6 +3,7 @@
 // and time as "YYYY/MM/DD HH:MM:SS ". The callbacks' lines are queued in the
 // order the table changed and written by one writer thread.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ std::string beginLine();
 
 /// Queues a line begun by beginLine, adding a line feed unless it ends with
 /// one. Cheap and never blocks on output, so it may be called under the
-/// table lock, which keeps the lines in the order of the changes.
+/// table lock, which keeps the lines in the order of the changes. While
+/// 8192 lines wait for the writer the line is dropped and counted; one line
+/// tells how many once the writer catches up.
 void queueLine(std::string_view line);
 
 /// Hands the queued lines to the writer thread, or writes them here when no
@@ -29,6 +32,9 @@ void logPrint(std::string_view text);
 /// Writes every queued line now. The callbacks' lines are written by a writer
 /// thread within a few milliseconds, many in one write.
 void flushLog();
+
+/// Lines dropped so far because the queue was full.
+std::uint64_t droppedLines();
 
 /// Receives every log line (head included) instead of standard error; an
 /// empty function restores standard error.

@@ -1,5 +1,6 @@
 #include "metrics.hpp"
 
+#include "log.hpp"
 #include "platform/exposition.hpp"
 #include "seatcap.hpp"
 
@@ -56,6 +57,12 @@ std::string render(const Health& h) {
   counter("seatcap_srs_dropped_clients_total",
           "Clients removed because two listings of their SRS in a row missed them.",
           Counted::dropped);
+  prometheus::BuildCounter()
+      .Name("seatcap_log_lines_dropped_total")
+      .Help("Log lines dropped because standard error did not keep up and the queue was full.")
+      .Register(r)
+      .Add({})
+      .Increment(static_cast<double>(droppedLines()));
   auto gauge = [&r](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(value);
   };

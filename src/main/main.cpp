@@ -62,7 +62,7 @@ int main(int, char** argv) {
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
   if (!reloadable) EE("main() reload on SIGHUP not available");
   if (!config::Load()) return 1;
-  tool::SetLevel(static_cast<int>(config::GConfig.LogLevel));
+  tool::SetLevel(static_cast<int>(config::Current().LogLevel));
 
   platform::http::Server server(platform::http::ServerOptions{
       .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});

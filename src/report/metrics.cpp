@@ -6,6 +6,7 @@
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
+#include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
 #include <prometheus/counter.h>
@@ -90,23 +91,32 @@ void agentFigures(Registry& r) {
 
   auto& alerts = counter(r, "tavro_alerts_total",
                          "Telegram alerts, by result: sent, failed, held_back (by the switch, "
-                         "missing settings, the whitelist or the quiet period).");
+                         "missing settings, the whitelist or the quiet period), dropped (the "
+                         "sender's queue was full).");
   addCount(alerts, {{"result", "sent"}}, total(Event::alertSent));
   addCount(alerts, {{"result", "failed"}}, total(Event::alertFailed));
   addCount(alerts, {{"result", "held_back"}}, total(Event::alertHeldBack));
+  addCount(alerts, {{"result", "dropped"}}, total(Event::alertDropped));
   auto& recoveryAlerts =
       counter(r, "tavro_recovery_alerts_total",
               "Telegram recovery alerts (an announced fault episode ended), by result: sent, "
-              "failed, held_back (by the switch, missing settings or the whitelist).");
+              "failed, held_back (by the switch, missing settings or the whitelist), dropped (the "
+              "sender's queue was full).");
   addCount(recoveryAlerts, {{"result", "sent"}}, total(Event::recoverySent));
   addCount(recoveryAlerts, {{"result", "failed"}}, total(Event::recoveryFailed));
   addCount(recoveryAlerts, {{"result", "held_back"}}, total(Event::recoveryHeldBack));
+  addCount(recoveryAlerts, {{"result", "dropped"}}, total(Event::recoveryDropped));
 
   auto& reports = counter(r, "tavro_status_reports_total",
                           "Status reports posted to the portal, by result: ok (an answer was "
                           "read), failed.");
   addCount(reports, {{"result", "ok"}}, total(Event::statusReportOk));
   addCount(reports, {{"result", "failed"}}, total(Event::statusReportFailed));
+
+  addCount(counter(r, "tavro_log_lines_dropped_total",
+                   "Log lines dropped because standard output or the log file did not keep up "
+                   "and the writer's queue was full."),
+           {}, static_cast<double>(tool::droppedLines()));
 }
 
 void nodeFiguresTo(Registry& r) {

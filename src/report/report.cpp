@@ -90,8 +90,10 @@ void postDeviceStatus() {
 }
 
 void Init() {
-  update([](deviceStatus& s) {
-    s.Host = "tavro." + config::GConfig.Host;
+  // Through Current(): a reload may already swap the settings.
+  std::string host = config::Current().Host;
+  update([&](deviceStatus& s) {
+    s.Host = "tavro." + host;
     s.Version = std::string(config::GVersion);
   });
   std::thread([] {

@@ -58,6 +58,9 @@ constexpr std::size_t kStreamsFileLimit = 64u << 20;
 
 std::atomic<long long> gPortalTimeoutMs{30000};
 
+// Orders the writes of streams.json; taken before mSyncStreamInfosMutex.
+std::mutex& mStreamsFileMutex = *new std::mutex;
+
 // Replaces the file in one step (a temporary beside it, flushed, renamed
 // over it), so a crash or a full disk never leaves half a list behind.
 std::string writeFileAtomic(const std::string& path, const std::string& data) {
@@ -141,10 +144,12 @@ void loadStreams() {
     EE("loadStreams() failed : {}", safe(read.error));
     return;
   }
-  std::lock_guard lock(mSyncStreamInfosMutex);
   StreamList list;
   auto err = read.error.empty() ? platform::json::decodeText(text, list) : read.error;
-  mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
+  {
+    std::lock_guard lock(mSyncStreamInfosMutex);
+    mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
+  }
   if (!err.empty()) {
     EE("loadStreams() decoder.Decode : {}", safe(err));
     return;
@@ -199,8 +204,17 @@ void syncFromPortal() {
 
   std::string serialized = serializeStreams(reply.Data);
   std::string path = tool::ExePath() + "streams.json";
-  std::lock_guard lock(mSyncStreamInfosMutex);
-  mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(reply.Data));
+  // The file's lock is taken before the list's and kept to the end: the
+  // files are written in the order the lists were swapped, so an older list
+  // never replaces a newer one, while the list's lock is held only for the
+  // swap and no reader waits for the disk.
+  std::lock_guard fileLock(mStreamsFileMutex);
+  StreamListPtr next = std::make_shared<const StreamList>(std::move(reply.Data));
+  {
+    std::lock_guard lock(mSyncStreamInfosMutex);
+    mSyncStreamInfos().swap(next);
+  }
+  next.reset();  // the old list, freed outside the lock
   tool::tally::note(Event::portalPollOk);
   tool::tally::setLastGoodPoll(platform::clock::unixNow());
 

@@ -3,12 +3,18 @@
 // process-wide level, each written plainly to standard output and as a
 // prefixed record to the hourly rotated log file.
 //
+// A caller only queues its line: one writer thread writes standard output
+// and the file, rotates, syncs and hands the archiving to a thread of its
+// own. A full queue drops lines (counted, and told in one line once there
+// is room again) rather than hold the caller.
+//
 // Usage reads like a printf call with {} placeholders:
 //   II("loadStreams() success");
 //   EE("loadStreams() failed : {}", err);
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -21,6 +27,7 @@ namespace tavro::tool {
 void ConfigLog(const std::string& logFolder, int level);
 
 /// Sets the level: 0 or less writes nothing, 1 errors only, 2 or more all.
+/// Every line queued after it returns is judged by the new level.
 void SetLevel(int level);
 
 /// Current level.
@@ -39,9 +46,9 @@ void logLineAnyLevel(Severity sev, std::string_view message,
 bool logEnabled(Severity sev);
 
 /// While one lives, this thread's lines are kept, stamped with the time they
-/// were made, and written when it ends: a pass that logs under a table lock
-/// writes after the lock is gone, so a slow standard output holds no reader
-/// of the table. Declare it before the lock.
+/// were made, and queued together, in order, when it ends (each judged
+/// again by the level then). Declare it before a table lock to keep a
+/// pass's lines together.
 class DeferLines {
  public:
   DeferLines();
@@ -53,8 +60,9 @@ class DeferLines {
   bool owner_ = false;  // an inner one leaves the lines to the outer
 };
 
-/// Writes one information line, then ends the process with `status` at
-/// once; no other thread's line can follow it.
+/// Writes one information line, then ends the process with `status` once
+/// the lines queued so far are out (waiting a few seconds at most); no
+/// other thread's line can follow it.
 [[noreturn]] void exitAfterLine(std::string_view message, int status,
                                 const std::source_location& loc = std::source_location::current());
 
@@ -98,8 +106,18 @@ struct EE {
 template <typename... Args>
 EE(fmt::format_string<Args...>, Args&&...) -> EE<Args...>;
 
+/// Waits until every line queued so far is written, or `limit` has passed;
+/// true when they are. For the ways out of the process: a line queued
+/// before it ends must not be lost. Runs at exit by itself.
+bool flushLog(std::chrono::milliseconds limit);
+
+/// Lines dropped so far because the queue was full.
+std::uint64_t droppedLines();
+
 /// Test hooks: where the standard output copy and stdout records go (nullptr
 /// restores the real standard output), and a reset of the writer's state.
+/// While a sink is set, each call returns once its line reached the sink,
+/// so a test reads what it has just written.
 void setStdoutSinkForTest(void (*sink)(std::string_view));
 void resetLogForTest();
 

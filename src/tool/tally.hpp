@@ -15,11 +15,13 @@ enum class Event {
   pushStarted,         ///< a push's shell was started
   pushKilledDropped,   ///< a push killed because the portal's list no longer holds it
   alertSent,           ///< the Bot API answered 200
-  alertFailed,         ///< no answer, another status, or no task to send it
+  alertFailed,         ///< no answer, or another status
   alertHeldBack,       ///< stopped by the gate: switched off, no token, whitelisted, quiet
+  alertDropped,        ///< let through the gate, but the sender's queue was full
   recoverySent,        ///< a recovery alert the Bot API answered with 200
-  recoveryFailed,      ///< a recovery alert with no answer, another status, or no task
+  recoveryFailed,      ///< a recovery alert with no answer or another status
   recoveryHeldBack,    ///< a recovery alert stopped by the switch, no token or the whitelist
+  recoveryDropped,     ///< a recovery alert let through, but the sender's queue was full
   statusReportOk,      ///< the portal answered the status post
   statusReportFailed,  ///< the status post got no readable answer
   count

@@ -1,5 +1,6 @@
 // The cap from the YAML file: the lines logged and the cap in force.
 
+#include "log.hpp"
 #include "seatcap_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -370,3 +375,55 @@ TEST(LogPrint, HeadIsLocalDateAndTimeAndEachLineEndsOnce) {
 }
 
 }  // namespace
+
+// Standard error that takes nothing for a while: the callbacks' lines that
+// find the queue full are dropped and counted, the callers never wait, and
+// once the writer catches up one line tells how many; the kept lines come
+// whole and in order.
+TEST(LogQueue, AFullQueueDropsAndCountsAndNeverHoldsTheCaller) {
+  seatcap::flushLog();
+  std::mutex gate, got;
+  std::unique_lock stalled(gate);
+  std::vector<std::string> lines;
+  seatcap::setLogSinkForTest([&](std::string_view line) {
+    std::lock_guard wait(gate);
+    std::lock_guard lock(got);
+    lines.emplace_back(line);
+  });
+  constexpr int kLines = 3 * 8192;
+  std::uint64_t before = seatcap::droppedLines();
+  auto callers = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = seatcap::beginLine();
+      line += "line " + std::to_string(i);
+      seatcap::queueLine(line);
+      seatcap::writeQueued();
+    }
+  });
+  bool returned = callers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::uint64_t dropped = seatcap::droppedLines() - before;
+  stalled.unlock();
+  ASSERT_TRUE(returned) << "a caller waited for the output";
+  seatcap::flushLog();
+  seatcap::setLogSinkForTest({});
+  ASSERT_GT(dropped, 0u);
+
+  int kept = 0, last = -1;
+  std::uint64_t told = 0;
+  for (const auto& l : lines) {
+    std::string message = l.substr(20, l.size() - 21);
+    if (message.starts_with("line ")) {
+      int n = std::stoi(message.substr(5));
+      ASSERT_EQ(message, "line " + std::to_string(n)) << "not whole";
+      ASSERT_GT(n, last) << "out of order";
+      last = n;
+      ++kept;
+      continue;
+    }
+    const std::string tail = " log lines dropped: standard error did not keep up";
+    ASSERT_TRUE(message.ends_with(tail)) << message;
+    told += std::stoull(message.substr(0, message.size() - tail.size()));
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(kLines - kept), dropped);
+  EXPECT_EQ(told, dropped);
+}

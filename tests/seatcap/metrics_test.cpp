@@ -78,6 +78,7 @@ TEST_F(SeatcapMetrics, CallbacksAreCountedByOutcome) {
                std::to_string(total(Counted::startRefused)) + "\n",
            "seatcap_bad_requests_total " + std::to_string(total(Counted::badRequest)) + "\n",
            "# TYPE seatcap_stops_total counter\n",
+           "# TYPE seatcap_log_lines_dropped_total counter\n",
        })
     EXPECT_THAT(r.body, HasSubstr(line));
 

@@ -272,6 +272,49 @@ TEST_F(PublishTest, AlertsAreCountedByResult) {
   EXPECT_EQ(tool::tally::total(Event::alertSent), 1u);
 }
 
+// The sender busy with a slow request: the alerts behind it wait in the
+// queue, those that find it full are dropped and counted with one line, and
+// no caller waits for any of it. The queued ones go out in order.
+TEST_F(PublishTest, AFullQueueDropsWithOneLineAndNeverHoldsTheCaller) {
+  using tool::tally::Event;
+  tool::tally::resetForTest();
+  {
+    std::lock_guard lock(telegram.mu);
+    telegram.delay = 5s;  // for the first request only
+  }
+  setAlertQueueLimitForTest(2);
+  ASSERT_TRUE(TgMessage("a0", "node-1", "busy"));
+  ASSERT_TRUE(testutil::eventually([&] { return telegram.count() == 1; }, 10s, 10ms));
+  auto from = std::chrono::steady_clock::now();
+  std::vector<bool> queued;
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"})
+    queued.push_back(TgMessage(name, "node-1", std::string("text of ") + name));
+  TgRecovery("a0", "node-1", 5);
+  auto took = std::chrono::steady_clock::now() - from;
+  {
+    std::lock_guard lock(telegram.mu);
+    telegram.delay = 0ms;
+  }
+  EXPECT_LT(took, 3s) << "a caller waited for the sender";
+  EXPECT_EQ(queued, (std::vector<bool>{true, true, false, false, false}));
+  EXPECT_EQ(tool::tally::total(Event::alertDropped), 3u);
+  EXPECT_EQ(tool::tally::total(Event::recoveryDropped), 1u);
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" ERROR : TgMessage() alert queue full (2 waiting): alert of a3 "
+                             "dropped, and the following ones until there is room\n"));
+  // One line, shown twice: plain and as a record.
+  std::size_t told = 0;
+  for (auto at = out.find("alert queue full"); at != std::string::npos;
+       at = out.find("alert queue full", at + 1))
+    ++told;
+  EXPECT_EQ(told, 2u) << out;
+
+  ASSERT_EQ(arrivedSince(1, 2), 2u);
+  EXPECT_THAT(telegram.bodies[1], HasSubstr("text of a1"));
+  EXPECT_THAT(telegram.bodies[2], HasSubstr("text of a2"));
+  setAlertQueueLimitForTest(kAlertQueueLimit);
+}
+
 TEST(RecoveryText, OutageAsMinutesAndSeconds) {
   struct Case {
     std::int64_t seconds;

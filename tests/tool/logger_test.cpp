@@ -7,9 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace tavro::tool;
 using testutil::Captured;
@@ -139,15 +147,113 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   EXPECT_TRUE(fs::exists(path + "_20260619_0200_1.tar.gz"));
 }
 
-TEST_F(LoggerTest, WithoutAThreadTheArchiveIsPackedInline) {
+TEST_F(LoggerTest, WithoutAThreadForTheArchiveTheWriterPacksIt) {
   testutil::TempDir dir;
   std::string path = leftByPreviousRun(dir);
+  ConfigLog("", 3);
+  II("the writer runs");
   ConfigLog(path, 3);
   platform::threads::failNextStartsForTest(1);
   II("first");
-  // Packed before the line returned, and the line itself went out.
+  platform::threads::failNextStartsForTest(0);
+  // Packed all the same (by the writer, unless an earlier test of this
+  // process had the archiver started), and the line itself went out.
+  waitArchivesForTest();
   EXPECT_TRUE(fs::exists(path + "_20260619_0000.tar.gz"));
   EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : first"));
+}
+
+// A level lowered while other tasks log holds for every line queued after
+// the change's own line.
+TEST_F(LoggerTest, ALoweredLevelHoldsFromTheLineThatSaysSo) {
+  ConfigLog("", 2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 3; ++t)
+    tasks.emplace_back([&] {
+      while (!stop) II("task line");
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SetLevel(1);
+  logLineAnyLevel(Severity::Info, "level now 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  for (auto& t : tasks) t.join();
+  std::string out = Captured::take();
+  auto at = out.find("INFO : level now 1\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(out.rfind("task line", at), std::string::npos) << "the tasks never logged";
+  EXPECT_EQ(out.find("task line", at), std::string::npos);
+}
+
+// Standard output that takes nothing (a pipe nobody reads): the callers go
+// on, the lines that find no room are dropped and counted, and once the
+// output moves again one line tells how many; the lines that were kept
+// come whole and in order.
+TEST(LogQueue, AFullQueueDropsAndCountsAndNeverHoldsTheCaller) {
+  resetLogForTest();
+  setStdoutSinkForTest(nullptr);
+  ConfigLog("", 2);  // records go to standard output too
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(p[1]);
+
+  constexpr int kLines = 20000;
+  std::uint64_t droppedBefore = droppedLines();
+  auto callers = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) II("line {}", i);
+  });
+  bool returned = callers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::uint64_t dropped = droppedLines() - droppedBefore;
+
+  // Read it all: the writer catches up, tells of the loss, and then writes
+  // the line that marks the end.
+  std::string out;
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("INFO : the end\n") != std::string::npos) return;
+    }
+  });
+  EXPECT_TRUE(flushLog(std::chrono::seconds(60)));
+  II("the end");  // room again
+  bool ended = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(p[0]);
+  ASSERT_TRUE(returned) << "a caller waited for the output";
+  ASSERT_TRUE(ended);
+  ASSERT_GT(dropped, 0u);
+
+  // The plain copies of the kept lines come whole and in order; the lines
+  // that tell of the loss account for every missing one.
+  std::istringstream lines(out);
+  int kept = 0, last = -1;
+  std::uint64_t told = 0;
+  const std::string tell = " ERROR : logWriter() ";
+  for (std::string l; std::getline(lines, l);) {
+    if (l.size() > 19 && l.compare(19, tell.size(), tell) == 0) {
+      EXPECT_THAT(l, ::testing::EndsWith(
+                         " lines dropped: standard output or the log file did not keep up"));
+      told += std::stoull(l.substr(19 + tell.size()));
+      continue;
+    }
+    if (l.size() <= 19 || l.compare(19, 13, " INFO : line ") != 0) continue;  // records
+    int n = std::stoi(l.substr(32));
+    ASSERT_EQ(l.substr(32), std::to_string(n)) << "not whole: " << l;
+    ASSERT_GT(n, last) << "out of order";
+    last = n;
+    ++kept;
+  }
+  EXPECT_EQ(static_cast<std::uint64_t>(kLines - kept), dropped);
+  EXPECT_EQ(told, dropped);
+  resetLogForTest();
 }
 
 TEST_F(LoggerTest, CreatesTheFolderOfThePath) {
