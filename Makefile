@@ -1,11 +1,14 @@
-# Front door: `make test`, `make demo`, `make bench`.
+# Front door: `make test`, `make demo`, `make bench`, `make fuzz`.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 PKG_BUILD ?= build-pkg
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
 
-.PHONY: deps configure build test test-tsan demo bench package format clean
+.PHONY: deps configure build test test-tsan demo bench fuzz package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +40,15 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
+# Every parser of outside input under libFuzzer with ASan and UBSan, built by
+# clang (the daemons themselves stay built by g++): FUZZ_SECONDS per target,
+# failing on any finding.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DSANITIZE=address,undefined \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TESTS=OFF -DTAVRO_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # Debian packages of both programs from an optimised build: build-pkg/*.deb.
 package: deps
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
@@ -44,7 +56,7 @@ package: deps
 	cd $(PKG_BUILD) && cpack -G DEB
 
 format:
-	find src seatcap tests bench -name '*.[ch]pp' | xargs clang-format -i
+	find src seatcap tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD) $(FUZZ_BUILD)

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libyaml-cpp-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libhiredis-dev redis-server redis-sentinel
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   ffmpeg nginx libnginx-mod-rtmp wrk
   prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils util-linux tar gzip curl python3

@@ -67,13 +67,6 @@ std::string decodeCap(const YAML::Node& n, std::int64_t& out) {
   return cannot(n, "int");
 }
 
-// What decoding found wrong: the cap (the default cap then, as ever), or
-// another setting (the service must not run on a guess).
-struct Problems {
-  std::string cap;
-  std::string setting;  // "<key>: why"
-};
-
 // Whether a line of `text` begins with a setting's key: a file that cannot
 // be read as YAML may still say that the operator set one.
 std::string settingKeyIn(std::string_view text) {
@@ -95,6 +88,8 @@ std::string settingKeyIn(std::string_view text) {
   }
   return "";
 }
+
+}  // namespace
 
 Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings) {
   Problems p;
@@ -150,6 +145,8 @@ Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Setting
   }
   return p;
 }
+
+namespace {
 
 // A cap is one line; a bigger file is not a configuration of ours.
 constexpr std::size_t kConfigLimit = 1u << 20;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace seatcap {
 
@@ -21,6 +22,17 @@ struct ConfigFile {
   std::int64_t cap = 1;
   Settings settings;
 };
+
+/// What decoding found wrong: the cap (the default cap then, as ever), or
+/// another setting (the service must not run on a guess).
+struct Problems {
+  std::string cap;
+  std::string setting;  ///< "<key>: why"
+};
+
+/// Decodes the text of a configuration file into the cap and the settings;
+/// a null or absent cap leaves `maxClients` as it was.
+Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings);
 
 /// Reads the file again for a reload. A file that cannot be read, is not
 /// valid YAML or holds a wrong value (a missing or wrong cap included) is

@@ -40,6 +40,29 @@ std::string nodeFrom(const redisReply& host, const redisReply& port, RedisNode& 
 
 }  // namespace
 
+std::string primaryFromReply(const redisReply& r, const RedisNode& sentinel,
+                             std::string_view masterName, RedisNode& out) {
+  if (r.type == REDIS_REPLY_ARRAY && r.elements == 2) {
+    std::string error = nodeFrom(*r.element[0], *r.element[1], out);
+    if (error.empty()) return "";
+    return fmt::format("sentinel {} answered {}", sentinel.text(), error);
+  }
+  if (r.type == REDIS_REPLY_ERROR) return fmt::format("sentinel {}: {}", sentinel.text(), replyText(r));
+  return fmt::format("sentinel {} does not know {}", sentinel.text(),
+                     platform::text::quote(masterName));
+}
+
+bool switchFromMessage(const redisReply& r, std::string_view masterName, RedisNode& out) {
+  // "message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"
+  if (r.type != REDIS_REPLY_ARRAY || r.elements != 3) return false;
+  auto fields = platform::text::splitFields(replyText(*r.element[2]));
+  if (fields.size() != 5 || fields[0] != masterName) return false;
+  auto port = platform::text::parseInt(fields[4]);
+  if (!port.error.empty() || port.value < 1 || port.value > 65535) return false;
+  out = {std::string(fields[3]), static_cast<int>(port.value)};
+  return true;
+}
+
 std::string askSentinels(const SentinelOptions& o, std::size_t& first, RedisNode& out) {
   const auto& sentinels = o.target.sentinels;
   std::string errors;
@@ -52,19 +75,10 @@ std::string askSentinels(const SentinelOptions& o, std::size_t& first, RedisNode
     if (openLink(sentinelSetup(o, s), link, error) == LinkFailure::None &&
         link.exchange({{"SENTINEL", "get-master-addr-by-name", o.target.masterName}}, replies,
                       error)) {
-      const redisReply& r = *replies[0];
-      if (r.type == REDIS_REPLY_ARRAY && r.elements == 2) {
-        error = nodeFrom(*r.element[0], *r.element[1], out);
-        if (error.empty()) {
-          first = at;
-          return "";
-        }
-        error = fmt::format("sentinel {} answered {}", s.text(), error);
-      } else if (r.type == REDIS_REPLY_ERROR) {
-        error = fmt::format("sentinel {}: {}", s.text(), replyText(r));
-      } else {
-        error = fmt::format("sentinel {} does not know {}", s.text(),
-                            platform::text::quote(o.target.masterName));
+      error = primaryFromReply(*replies[0], s, o.target.masterName, out);
+      if (error.empty()) {
+        first = at;
+        return "";
       }
     }
     errors += (errors.empty() ? "" : "; ") + error;
@@ -193,13 +207,8 @@ void SentinelPrimary::readSwitches() {
     if (redisGetReplyFromReader(sub_.ctx, &raw) != REDIS_OK) return sub_.drop();
     if (!raw) return;
     RedisReplyPtr r(static_cast<redisReply*>(raw));
-    // "message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) continue;
-    auto fields = platform::text::splitFields(replyText(*r->element[2]));
-    if (fields.size() != 5 || fields[0] != o_.target.masterName) continue;
-    auto port = platform::text::parseInt(fields[4]);
-    if (!port.error.empty() || port.value < 1 || port.value > 65535) continue;
-    RedisNode node{std::string(fields[3]), static_cast<int>(port.value)};
+    RedisNode node;
+    if (!switchFromMessage(*r, o_.target.masterName, node)) continue;
     RedisLink probe;
     std::string error;
     if (openLink(dataSetup(o_.target, node, o_.timeout), probe, error) == LinkFailure::None) {

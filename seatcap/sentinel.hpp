@@ -36,6 +36,15 @@ struct SentinelOptions {
 /// or why none did.
 std::string askSentinels(const SentinelOptions& o, std::size_t& first, RedisNode& out);
 
+/// A sentinel's reply to SENTINEL get-master-addr-by-name: "" with the
+/// primary in `out`, or what the sentinel at `sentinel` answered instead.
+std::string primaryFromReply(const redisReply& r, const RedisNode& sentinel,
+                             std::string_view masterName, RedisNode& out);
+
+/// A message of the +switch-master channel: whether it moves `masterName`'s
+/// primary, to `out`.
+bool switchFromMessage(const redisReply& r, std::string_view masterName, RedisNode& out);
+
 class SentinelPrimary {
  public:
   explicit SentinelPrimary(SentinelOptions options);

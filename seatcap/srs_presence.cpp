@@ -63,10 +63,9 @@ constexpr std::size_t kPageSize = 1000;
 // giving full pages is answering nonsense.
 constexpr std::size_t kMaxPages = 1000;
 
-// GETs the list at `url`; "" or why not.
-template <class T>
+// GETs the reply at `url` into `body`; "" or why not.
 std::string fetch(const std::string& url, Clock::time_point deadline,
-                  std::chrono::milliseconds perRequest, SrsList<T>& out) {
+                  std::chrono::milliseconds perRequest, std::string& body) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return "listing took too long";
   platform::http::ClientOptions o;
@@ -77,52 +76,83 @@ std::string fetch(const std::string& url, Clock::time_point deadline,
   if (!r.error.empty()) return r.error;
   if (!r.bodyError.empty()) return r.bodyError;
   if (r.status != 200) return fmt::format("GET {}: status {}", url, r.status);
-  if (auto err = platform::json::decodeText(r.body, out); !err.empty())
-    return fmt::format("GET {}: {}", url, err);
-  if (out.Code != 0 || !out.Items) return fmt::format("GET {}: code {}", url, out.Code);
+  body = std::move(r.body);
+  return "";
+}
+
+template <class T>
+std::string decodeList(std::string_view body, SrsList<T>& out) {
+  if (auto err = platform::json::decodeText(body, out); !err.empty()) return err;
+  if (out.Code != 0 || !out.Items) return fmt::format("code {}", out.Code);
   return "";
 }
 
 }  // namespace
 
+std::string parseSrsVhosts(std::string_view body,
+                           std::unordered_map<std::string, std::string>& names) {
+  SrsList<SrsVhost> vhosts;
+  if (auto err = decodeList(body, vhosts); !err.empty()) return err;
+  for (const auto& v : *vhosts.Items) names[v.Id] = v.Name;
+  return "";
+}
+
+std::string parseSrsClients(std::string_view body,
+                            const std::unordered_map<std::string, std::string>& vhostNames,
+                            bool mergeHls, std::vector<Seat>& players, std::size_t& listed) {
+  SrsList<SrsClient> page;
+  if (auto err = decodeList(body, page); !err.empty()) return err;
+  listed = page.Items->size();
+  for (const auto& c : *page.Items) {
+    if (c.Publish) continue;
+    auto name = vhostNames.find(c.Vhost);
+    auto slash = c.Url.rfind('/');
+    // A client of a vhost listed after our vhost request, or without a
+    // stream, is left for the next tick.
+    if (name == vhostNames.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
+    std::string stream = c.Url.substr(slash + 1);
+    if (c.Type == "hls-play") stream += ".m3u8";
+    players.push_back(
+        {fmt::format("{}/{}/{}", name->second, std::string_view(c.Url).substr(1, slash - 1),
+                     mergedStreamName(stream, mergeHls)),
+         c.Id});
+  }
+  return "";
+}
+
 SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point deadline,
                        std::chrono::milliseconds perRequest) {
   SrsListing out;
-  SrsList<SrsVhost> vhosts;
-  if (auto err = fetch(base + "/api/v1/vhosts/", deadline, perRequest, vhosts); !err.empty()) {
+  std::string body;
+  auto url = base + "/api/v1/vhosts/";
+  if (auto err = fetch(url, deadline, perRequest, body); !err.empty()) {
     out.error = err;
     return out;
   }
   std::unordered_map<std::string, std::string> vhostName;
-  for (const auto& v : *vhosts.Items) vhostName[v.Id] = v.Name;
+  if (auto err = parseSrsVhosts(body, vhostName); !err.empty()) {
+    out.error = fmt::format("GET {}: {}", url, err);
+    return out;
+  }
 
   for (std::size_t start = 0, pages = 0;; ++pages) {
     if (pages == kMaxPages) {
       out.error = fmt::format("GET {}/api/v1/clients/: more than {} pages", base, kMaxPages);
       return out;
     }
-    SrsList<SrsClient> page;
-    auto url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
-    if (auto err = fetch(url, deadline, perRequest, page); !err.empty()) {
+    url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
+    std::size_t listed = 0;
+    std::string err = fetch(url, deadline, perRequest, body);
+    if (err.empty()) {
+      err = parseSrsClients(body, vhostName, mergeHls, out.players, listed);
+      if (!err.empty()) err = fmt::format("GET {}: {}", url, err);
+    }
+    if (!err.empty()) {
       out.error = err;
       return out;
     }
-    for (const auto& c : *page.Items) {
-      if (c.Publish) continue;
-      auto name = vhostName.find(c.Vhost);
-      auto slash = c.Url.rfind('/');
-      // A client of a vhost listed after our vhost request, or without a
-      // stream, is left for the next tick.
-      if (name == vhostName.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
-      std::string stream = c.Url.substr(slash + 1);
-      if (c.Type == "hls-play") stream += ".m3u8";
-      out.players.push_back(
-          {fmt::format("{}/{}/{}", name->second, std::string_view(c.Url).substr(1, slash - 1),
-                       mergedStreamName(stream, mergeHls)),
-           c.Id});
-    }
-    if (page.Items->size() < kPageSize) return out;
-    start += page.Items->size();
+    if (listed < kPageSize) return out;
+    start += listed;
   }
 }
 

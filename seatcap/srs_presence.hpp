@@ -35,6 +35,19 @@ SrsListing listPlayers(const std::string& base, bool mergeHls,
                        std::chrono::steady_clock::time_point deadline,
                        std::chrono::milliseconds perRequest = std::chrono::milliseconds(2000));
 
+/// One reply of SRS's vhost list (`/api/v1/vhosts/`): each vhost's name by
+/// its id into `names`. "" or why the reply is not a list.
+std::string parseSrsVhosts(std::string_view body,
+                           std::unordered_map<std::string, std::string>& names);
+
+/// One page of SRS's client list (`/api/v1/clients/`): its players, keyed as
+/// listPlayers() keys them, appended to `players`, and the number of clients
+/// the page held (publishers included) in `listed`. "" or why the reply is
+/// not a list.
+std::string parseSrsClients(std::string_view body,
+                            const std::unordered_map<std::string, std::string>& vhostNames,
+                            bool mergeHls, std::vector<Seat>& players, std::size_t& listed);
+
 /// A larger reply of SRS's API is refused: no server holds that many
 /// clients, and reading it would only grow the process.
 inline constexpr std::size_t kMaxSrsReply = 16u << 20;

@@ -3,13 +3,16 @@
 
 #include "platform/http_server.hpp"
 
+// Complete, not declared ahead: the default argument below builds a vector
+// of it, which clang checks where the declaration stands.
+#include <prometheus/metric_family.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace prometheus {
 class Registry;
-struct MetricFamily;
 }  // namespace prometheus
 
 namespace platform::exposition {

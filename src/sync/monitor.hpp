@@ -211,7 +211,12 @@ segmentResult checkEXTINFTooBig(const std::string& streamName, const std::string
 /// in byte order, links not followed; what was found before an error, and it.
 std::pair<std::vector<std::string>, std::string> GetTsinfoFiles(const std::string& root);
 
+/// Reads the .tsinfo file at `path` (a regular file of sensible size only)
+/// and parses it.
 parsed<TsinfoData> parseTsinfoFile(const std::string& path);
+
+/// The bytes of a .tsinfo file as a segment description.
+parsed<TsinfoData> parseTsinfo(std::string_view content);
 
 // ---- endpoints and stream states ----
 

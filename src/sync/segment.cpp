@@ -90,7 +90,10 @@ parsed<TsinfoData> parseTsinfoFile(const std::string& path) {
   }
   if (fd >= 0) ::close(fd);
   if (!readErr.empty()) return {{}, "读取文件失败: " + readErr};
+  return parseTsinfo(content);
+}
 
+parsed<TsinfoData> parseTsinfo(std::string_view content) {
   boost::system::error_code ec;
   boost::json::parse_options opt;
   opt.max_depth = 64;

@@ -157,6 +157,20 @@ void loadStreams() {
   II("loadStreams() success");
 }
 
+std::string decodePortalReply(std::string_view body, SyncResponse& out) {
+  boost::json::value v;
+  // Taken whole or not at all: an error page glued to the list, or a second
+  // object after it, says the reply is not what the portal meant to send.
+  std::string err = platform::json::parseWhole(body, v);
+  // A reply that is not an object (null included) is refused as a whole: an
+  // empty list taken from it would stop every push of the node.
+  if (err.empty() && !v.is_object())
+    err = "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
+          " into value of type sync.SyncResponse";
+  if (err.empty()) err = platform::json::decode(v, out);
+  return err;
+}
+
 void syncFromPortal() {
   const auto cfg = config::Current();
   std::string syncUrl = cfg.PortalApi + "/api/node-streams?host=" + cfg.Host;
@@ -181,16 +195,7 @@ void syncFromPortal() {
     return;
   }
   SyncResponse reply;
-  boost::json::value v;
-  // Taken whole or not at all: an error page glued to the list, or a second
-  // object after it, says the reply is not what the portal meant to send.
-  std::string err = platform::json::parseWhole(resp.body, v);
-  // A reply that is not an object (null included) is refused as a whole: an
-  // empty list taken from it would stop every push of the node.
-  if (err.empty() && !v.is_object())
-    err = "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
-          " into value of type sync.SyncResponse";
-  if (err.empty()) err = platform::json::decode(v, reply);
+  std::string err = decodePortalReply(resp.body, reply);
   if (!err.empty()) {
     tool::tally::note(Event::portalPollBadReply);
     EE("syncFromPortal() failed to unmarshal JSON response: {}", safe(err));

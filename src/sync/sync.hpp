@@ -98,6 +98,10 @@ std::string serializeStreams(const StreamList& list);
 /// Reads ExePath() + "streams.json" into the list.
 void loadStreams();
 
+/// The body of the portal's list reply, taken whole: "" with `out` filled,
+/// or why it is refused (a reply that is not one object included).
+std::string decodePortalReply(std::string_view body, SyncResponse& out);
+
 /// One poll of the portal.
 void syncFromPortal();
 

@@ -1,4 +1,4 @@
-// libFuzzer target for the callback body decoder. Besides not crashing: a
+// The callback body SRS posts on a start or a stop. Besides not crashing: a
 // body it accepts, written back as JSON, must decode to the same members.
 
 #include "hook_request.hpp"

@@ -1,0 +1,26 @@
+// Replies of SRS's HTTP API: the vhost list and a page of the client list.
+// One input is read as both, its vhosts naming its clients' vhosts, so that
+// the stream keys are made from whatever the two lists hold.
+
+#include "srs_presence.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::unordered_map<std::string, std::string> names;
+  seatcap::parseSrsVhosts(body, names);
+  for (bool mergeHls : {false, true}) {
+    std::vector<seatcap::Seat> players;
+    std::size_t listed = 0;
+    if (!seatcap::parseSrsClients(body, names, mergeHls, players, listed).empty()) return 0;
+    if (players.size() > listed) std::abort();
+  }
+  return 0;
+}

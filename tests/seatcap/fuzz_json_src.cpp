@@ -1,2 +1,0 @@
-// Boost.JSON compiled into the fuzz target, so that it needs no prebuilt library.
-#include <boost/json/src.hpp>
