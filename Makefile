@@ -1,11 +1,12 @@
-# Front door: `make test`, `make demo`, `make bench`.
+# Front door: `make test`, `make demo`, `make bench`, `make soak`.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 PKG_BUILD ?= build-pkg
+SOAK_BUILD ?= build-soak
 
-.PHONY: deps configure build test test-tsan demo bench package format clean
+.PHONY: deps configure build test test-tsan demo bench soak package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -37,6 +38,13 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 
+# The chaos soak: both programs optimised, without the tests, through
+# SOAK_MINUTES (30) of mixed faults; exits non-zero on any violated promise.
+soak: deps
+	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF -DTAVRO_BENCH=ON >/dev/null
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target tavro seatcap fake_push
+	python3 bench/soak/soak.py $(SOAK_BUILD)
+
 # Debian packages of both programs from an optimised build: build-pkg/*.deb.
 package: deps
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
@@ -47,4 +55,4 @@ format:
 	find src seatcap tests bench -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD) $(SOAK_BUILD)
