@@ -18,8 +18,13 @@ FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 # fault marks.
 NODE_FILES = {"tavro", "ffmpeg_live", "config.json", "streams.json", "logs", "silent", "long", "faketime"}
 STAMP = re.compile(rb"\d{4}[-/]\d\d[-/]\d\d \d\d:\d\d:\d\d ")
+# A second line's start inside a line.
+INNER = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO|ERROR) : ")
 # Lines the agent writes straight to standard output, without a time stamp.
 UNSTAMPED = re.compile(rb"^(\w+\(\) |\xe8\xae\xbf\xe9\x97\xae\xe6\x96\x87\xe4\xbb\xb6 |#+ )")
+# The continuation of a record that holds indented JSON (the stream list
+# when it changes).
+CONTINUED = re.compile(rb"^([ \[\]{}]|null$)")
 CONTROL = re.compile(rb"[\x00-\x1f\x7f]")
 
 
@@ -194,12 +199,18 @@ class Node:
             rest = b""
             if word == "garbage":
                 rest = r.choice([b"\x00\xff\x1b[31m not json\n",
-                                 b'{"errorCode":1,"desc":"\x1b[31mfake\n2026-01-01 00:00:00 INFO : forged","data":[]}',
+                                 rb'{"errorCode":1,"desc":"\u001b[31mred\n\r\u0007 text","data":[]}',
                                  b'{"errorCode":0,"desc":"","data":{"id":1}}',
                                  b'[' * 5000, b'{"errorCode":0,"desc":"","data":[{"id":"x"}]}'])
             self.portal_fault(word, rest)
             self.rec.fault(kind, f"for {duration:.0f}s")
-            return lambda: self.portal_fault(None)
+
+            def heal():
+                self.portal_fault(None)
+                # What the list gained meanwhile reaches the agent from now on,
+                # after a hanging poll has given up (30 s).
+                self.quiet_all(30 if word == "hang" else 0)
+            return heal
         if kind == "list_change":
             with self.lock:
                 chosen = r.sample(sorted(self.streams), min(3, len(self.streams)))
@@ -369,9 +380,9 @@ class Node:
         if final and self.log_partial:
             lines.append(self.log_partial)
         for line in lines:
-            if not (STAMP.match(line) or UNSTAMPED.match(line)):
+            if not (STAMP.match(line) or UNSTAMPED.match(line) or CONTINUED.match(line)):
                 self.rec.check("agent log lines whole", False, f"torn line {line[:160]!r}")
-            elif STAMP.search(line, 1):
+            elif INNER.search(line, 1):
                 self.rec.check("agent log lines whole", False, f"two lines in one {line[:160]!r}")
             else:
                 self.rec.check("agent log lines whole", True)

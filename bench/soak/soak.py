@@ -214,7 +214,7 @@ class Soak:
         sched.join()  # the last fault's undo
         self.restore()
         self.rec.say("faults over, cooling down")
-        time.sleep(max(0.0, self.rec.start + total - time.monotonic()))
+        time.sleep(max(45.0, self.rec.start + total - time.monotonic()))
         self.stopping.set()
         self.end = self.snapshot()
         self.final_checks()
