@@ -22,9 +22,10 @@ STAMP = re.compile(rb"\d{4}[-/]\d\d[-/]\d\d \d\d:\d\d:\d\d ")
 INNER = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (INFO|ERROR) : ")
 # Lines the agent writes straight to standard output, without a time stamp.
 UNSTAMPED = re.compile(rb"^(\w+\(\) |\xe8\xae\xbf\xe9\x97\xae\xe6\x96\x87\xe4\xbb\xb6 |#+ )")
-# The continuation of a record that holds indented JSON (the stream list
-# when it changes).
-CONTINUED = re.compile(rb"^([ \[\]{}]|null$)")
+# Records whose message holds line feeds by design: the stream list when it
+# changes (indented JSON) and the alert text about to be sent (title, then
+# text). Their further lines carry no stamp of their own.
+MULTILINE = re.compile("(推流信息有更新|\\[TG\\] 准备发送消息)".encode())
 CONTROL = re.compile(rb"[\x00-\x1f\x7f]")
 
 
@@ -55,6 +56,7 @@ class Node:
         self.status_last = None
         self.log_offset = 0
         self.log_partial = b""
+        self.log_continuing = False
         self.tmpfs = False
         self.faketime = False
         os.makedirs(self.dir + "silent")
@@ -380,7 +382,10 @@ class Node:
         if final and self.log_partial:
             lines.append(self.log_partial)
         for line in lines:
-            if not (STAMP.match(line) or UNSTAMPED.match(line) or CONTINUED.match(line)):
+            starts = bool(STAMP.match(line) or UNSTAMPED.match(line))
+            if starts:
+                self.log_continuing = bool(MULTILINE.search(line))
+            if not starts and not self.log_continuing:
                 self.rec.check("agent log lines whole", False, f"torn line {line[:160]!r}")
             elif INNER.search(line, 1):
                 self.rec.check("agent log lines whole", False, f"two lines in one {line[:160]!r}")

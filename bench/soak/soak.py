@@ -78,6 +78,7 @@ class Soak:
         self.expect_kicks = env_int("SOAK_EXPECT_KICKS", 0) == 1
         self.stopping = threading.Event()
         self.max_over_cap = 0
+        self.declared = {}
 
     def setup(self):
         total = self.minutes * 60
@@ -183,12 +184,33 @@ class Soak:
                 self.rec.check("endpoints answered within 1 s", status == 200 and took <= 1.0,
                                f"{name}: status {status} after {took:.3f}s")
 
+    def seatcap_log(self):
+        """Follows seatcap's log for the outages it declares itself."""
+        marks = [(b"redis store unavailable", "store", True), (b"redis store available again", "store", False),
+                 (b"srs api unavailable", "api", True), (b"srs api available again", "api", False)]
+        with open(os.path.join(self.work, "seatcap.log"), "rb") as f:
+            partial = b""
+            while not self.stopping.is_set():
+                data = f.read()
+                if not data:
+                    time.sleep(0.2)
+                    continue
+                lines = (partial + data).split(b"\n")
+                partial = lines.pop()
+                for line in lines:
+                    for mark, what, down in marks:
+                        if mark in line:
+                            self.srs.declared(what, down)
+                            self.declared[what + (" down" if down else " back")] = \
+                                self.declared.get(what + (" down" if down else " back"), 0) + 1
+
     def checker(self):
         while not self.stopping.wait(5.0):
             self.node.check_pushes()
             self.node.check_status()
             self.node.check_log()
-            if time.monotonic() >= self.srs.exempt_until:
+            self.srs.judge_pending()
+            if not self.srs.exempt_now():
                 over = self.srs.over_cap()
                 self.max_over_cap = max(self.max_over_cap, over)
                 if self.expect_kicks:
@@ -201,7 +223,7 @@ class Soak:
 
     def run(self):
         self.setup()
-        watchers = [threading.Thread(target=f, daemon=True) for f in (self.prober, self.checker)]
+        watchers = [threading.Thread(target=f, daemon=True) for f in (self.prober, self.checker, self.seatcap_log)]
         for w in watchers:
             w.start()
         sched = threading.Thread(target=self.scheduler, daemon=True)
@@ -219,6 +241,7 @@ class Soak:
         self.end = self.snapshot()
         self.final_checks()
         self.srs.end()
+        self.srs.judge_pending(settle=0)
         self.node.check_log(final=True)
 
     def restore(self):
@@ -277,7 +300,8 @@ class Soak:
             out.append(f"  {name + unit:26} {len(v):7} {percentile(v, 0.5) * scale:8.1f} "
                        f"{percentile(v, 0.99) * scale:8.1f} {max(v) * scale:8.1f}")
         out.append(f"\n  seatcap answers: {dict(sorted(self.srs.answers.items()))}; kicks asked of SRS: "
-                   f"{self.srs.kicks}; most streams above their cap outside an outage window: {self.max_over_cap}")
+                   f"{self.srs.kicks}; admitted after a listing showed them first: {self.srs.adopted_first}; most streams above their cap outside an outage window: {self.max_over_cap}")
+        out.append(f"  outages seatcap declared (log lines): {dict(sorted(self.declared.items()))}")
         for n in rec.notes:
             out.append(f"  note: {n}")
         checks, violations = rec.total()

@@ -9,8 +9,10 @@ them, and DELETE /api/v1/clients/<id>.
 The cap check: seatcap may admit a new viewer only while fewer than the cap
 of its stream's other viewers are known to it: those admitted before the
 viewer's hook was sent and still playing, and any session SRS has listed
-for 12 s (two listings). Within an exempt window (a store outage, the API
-away, a restart, a change of store, and 12 s after each) fail-open and the
+for 12 s (two listings). A viewer that a listing may have shown before its
+hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, the API
+away, a restart, a change of store, an outage seatcap declares in its log,
+and 12 s after each) fail-open and the
 20-second rule let more in, as documented."""
 import heapq
 import json
@@ -49,7 +51,13 @@ class Srs:
         self.away = None  # None, or how the API fails: "503", "close"
         self.cap = 1
         self.cap_changed = (0.0, 1, 1)
-        self.exempt_until = 0.0
+        # [start, end] of each exempt window, the one seatcap has declared
+        # and not yet ended open (end infinite).
+        self.windows = []
+        self.open = {}  # what seatcap has said is away -> its window
+        self.pending = []  # admissions judged once seatcap's log has caught up
+        self.last_listing = 0.0
+        self.adopted_first = 0  # admitted as listed players a listing put back before their hook
         self.queue = []  # (due, seq, action, viewer)
         self.seq = 0
         self.cv = threading.Condition(self.lock)
@@ -107,6 +115,7 @@ class Srs:
                     count = max(10, int(q.get("count", ["10"])[0]))
                     with srs.lock:
                         now = time.monotonic()
+                        srs.last_listing = now
                         rows = sorted(srs.listed.values(), key=lambda v: v.id)[start:start + count]
                         head["clients"] = [srs.row(v, now) for v in rows]
                     return self.send(head)
@@ -186,17 +195,42 @@ class Srs:
                 self.unlist(v)  # refused RTMP: no on_stop
 
     def judge(self, v, sent):  # under lock
+        if self.last_listing >= v.listed_at:
+            # A listing may have shown it while its hook was on the way: then
+            # seatcap adopted it whatever the cap, and its hook is a repeat.
+            self.adopted_first += 1
+            return
         cap = self.cap
         at, old, new = self.cap_changed
         if sent - at < 3:
             cap = max(old, new)
         others = [o for o in self.by_stream.get(self.key(v), ()) if o is not v and (
             (o.admitted_at is not None and o.admitted_at < sent) or sent - o.listed_at >= SEEN)]
-        exempt = sent < self.exempt_until
-        if exempt:
-            return
-        self.rec.check("seatcap admits within the cap", len(others) < cap,
-                       f"{v.id} admitted on {self.key(v)} with {len(others)} others present, cap {cap}")
+        if len(others) >= cap:
+            self.pending.append((sent, time.monotonic(), f"{v.id} admitted on {self.key(v)} with "
+                                 f"{len(others)} others present, cap {cap}"))
+        else:
+            self.pending.append((sent, time.monotonic(), None))
+
+    def exempt_at(self, t0, t1):  # under lock
+        return any(s <= t1 and t0 <= e + SEEN for s, e in self.windows)
+
+    def judge_pending(self, settle=2.0):
+        """Admissions older than `settle` seconds, by then seen against every
+        outage seatcap declared around them."""
+        now = time.monotonic()
+        with self.lock:
+            ready = [p for p in self.pending if now - p[1] >= settle]
+            self.pending = [p for p in self.pending if now - p[1] < settle]
+            verdicts = [(what, self.exempt_at(sent, answered)) for sent, answered, what in ready]
+        for what, exempt in verdicts:
+            if not exempt:
+                self.rec.check("seatcap admits within the cap", what is None, what)
+
+    def exempt_now(self):
+        with self.lock:
+            now = time.monotonic()
+            return self.exempt_at(now, now)
 
     def run_action(self, action, v):
         if action == "leave":
@@ -255,7 +289,21 @@ class Srs:
     # ---- faults ----
     def exempt(self, seconds):
         with self.lock:
-            self.exempt_until = max(self.exempt_until, time.monotonic() + seconds + SEEN)
+            now = time.monotonic()
+            self.windows.append([now, now + seconds])
+
+    def declared(self, what, down):
+        """seatcap says its store or the SRS API is away, or back: an outage
+        of its own judgement (a slow Redis under load counts) exempts like
+        one the soak made."""
+        with self.lock:
+            now = time.monotonic()
+            if down and what not in self.open:
+                # Its line comes a moment after the first reply it shaped.
+                self.open[what] = [now - 1.0, float("inf")]
+                self.windows.append(self.open[what])
+            elif not down and what in self.open:
+                self.open.pop(what)[1] = now
 
     def set_cap(self, cap):
         with self.lock:
