@@ -265,7 +265,7 @@ class Soak:
                                f"{daemon} {k}: {w[k]} after warm-up, {e[k]} at the end")
         w, e = self.warm["redis clients"], self.end["redis clients"]
         if w is not None and e is not None:
-            self.rec.check("resources back within bound", e <= w + 10,
+            self.rec.check("resources back within bound", e <= w + 4,
                            f"Redis clients: {w} after warm-up, {e} at the end")
         daemons = {self.node.agent.pid, self.seatcap.proc.pid}
         zombies = [(pid, argv) for pid, ppid, state, argv in processes() if state == "Z" and ppid in daemons]
