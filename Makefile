@@ -43,7 +43,7 @@ bench: deps
 soak: deps
 	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF -DTAVRO_BENCH=ON >/dev/null
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target tavro seatcap fake_push
-	python3 bench/soak/soak.py $(SOAK_BUILD)
+	python3 -B bench/soak/soak.py $(SOAK_BUILD)
 
 # Debian packages of both programs from an optimised build: build-pkg/*.deb.
 package: deps
