@@ -157,6 +157,16 @@ def processes():
     return out
 
 
+def load():
+    """The machine's load average over the last minute, to tell a stall of
+    the machine from one of a daemon."""
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
+
+
 def percentile(values, p):
     if not values:
         return float("nan")

@@ -22,7 +22,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import Children, Record, free_port, http, percentile, processes, usage, wait_port  # noqa: E402
+from common import Children, Record, free_port, http, load, percentile, processes, usage, wait_port  # noqa: E402
 from node import AGENT_PORT, Node  # noqa: E402
 from redis_cluster import Cluster  # noqa: E402
 from schedule import draw  # noqa: E402
@@ -182,7 +182,7 @@ class Soak:
                 status, _, took = http("GET", port, path, timeout=10)
                 self.rec.sample(name, took)
                 self.rec.check("endpoints answered within 1 s", status == 200 and took <= 1.0,
-                               f"{name}: status {status} after {took:.3f}s")
+                               f"{name}: status {status} after {took:.3f}s, load {load()}")
 
     def seatcap_log(self):
         """Follows seatcap's log for the outages it declares itself."""

@@ -23,7 +23,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
-from common import http
+from common import http, load
 
 SEEN = 12.0  # two of seatcap's 5-second listings
 
@@ -169,7 +169,7 @@ class Srs:
             "on_play" if route == "on_start" else "on_stop", v), timeout=10)
         self.rec.sample("seatcap " + route, took)
         self.rec.check("seatcap callbacks answered within 1 s", status > 0 and took <= 1.0,
-                       f"{route} of {v.id} on {self.key(v)}: status {status} after {took:.3f}s")
+                       f"{route} of {v.id} on {self.key(v)}: status {status} after {took:.3f}s, load {load()}")
         with self.lock:
             self.answers[status] = self.answers.get(status, 0) + 1
         return status
