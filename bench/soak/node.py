@@ -51,6 +51,10 @@ class Node:
         self.settle = {}
         self.node_quiet_until = 0.0
         self.dropped = {}  # station -> time it left the list
+        self.relisted = {}  # station -> time its record in the list last changed
+        # While the portal fails, changes of the list since a little before
+        # (the agent's last good poll) cannot have reached the agent.
+        self.blind_from = None
         self.push_bad_since = {}
         self.status_seen = 0
         self.status_last = None
@@ -142,13 +146,15 @@ class Node:
         os.replace(path + ".new", path)
 
     # ---- faults, each (kind, seconds it lasts) drawn from the schedule's generator ----
-    def quiet(self, stations, seconds):
+    def quiet(self, stations, seconds, listing=False):
         """These stations may lack their push for `seconds` plus the 60 s the
-        promise allows."""
-        until = time.monotonic() + seconds
+        promise allows; `listing`: because their record in the list changed."""
+        now = time.monotonic()
         with self.lock:
             for s in stations:
-                self.settle[s] = max(self.settle.get(s, 0), until)
+                self.settle[s] = max(self.settle.get(s, 0), now + seconds)
+                if listing:
+                    self.relisted[s] = now
 
     def quiet_all(self, seconds):
         with self.lock:
@@ -204,6 +210,8 @@ class Node:
                                  rb'{"errorCode":1,"desc":"\u001b[31mred\n\r\u0007 text","data":[]}',
                                  b'{"errorCode":0,"desc":"","data":{"id":1}}',
                                  b'[' * 5000, b'{"errorCode":0,"desc":"","data":[{"id":"x"}]}'])
+            with self.lock:
+                self.blind_from = time.monotonic() - 12  # a poll every 10 s
             self.portal_fault(word, rest)
             self.rec.fault(kind, f"for {duration:.0f}s")
 
@@ -211,7 +219,15 @@ class Node:
                 self.portal_fault(None)
                 # What the list gained meanwhile reaches the agent from now on,
                 # after a hanging poll has given up (30 s).
-                self.quiet_all(30 if word == "hang" else 0)
+                until = time.monotonic() + (30 if word == "hang" else 0)
+                with self.lock:
+                    for s, at in self.relisted.items():
+                        if at >= self.blind_from:
+                            self.settle[s] = max(self.settle.get(s, 0), until)
+                    for s, at in self.dropped.items():
+                        if at >= self.blind_from:
+                            self.dropped[s] = until
+                    self.blind_from = None
             return heal
         if kind == "list_change":
             with self.lock:
@@ -224,7 +240,7 @@ class Node:
                         s["name"] = f"soak{i}-r{r.randrange(1000)}"
                     self.streams[i] = s
                 self.publish()
-            self.quiet([stream(i)["stationUrl"] for i in chosen], 0)
+            self.quiet([stream(i)["stationUrl"] for i in chosen], 0, listing=True)
             self.rec.fault(kind, f"{len(chosen)} streams changed or renamed")
             return None
         if kind == "list_grow":
@@ -234,7 +250,7 @@ class Node:
                 for i in extra:
                     self.streams[i] = stream(i)
                 self.publish()
-            self.quiet([stream(i)["stationUrl"] for i in extra], 0)
+            self.quiet([stream(i)["stationUrl"] for i in extra], 0, listing=True)
             self.rec.fault(kind, f"+{n} streams for {duration:.0f}s")
 
             def shrink():
@@ -328,7 +344,11 @@ class Node:
             settle = dict(self.settle)
             node_quiet = self.node_quiet_until
             dropped = dict(self.dropped)
+            relisted = dict(self.relisted)
+            blind_from = self.blind_from
         for station, version in listed.items():
+            if blind_from is not None and relisted.get(station, 0) >= blind_from:
+                continue  # its change may not have reached the agent yet
             got = running.get(station, [])
             ok = got == [version]
             if ok:
@@ -343,7 +363,7 @@ class Node:
             else:
                 self.rec.check("one push per listed stream", True)
         for station, at in dropped.items():
-            if station in listed:
+            if station in listed or (blind_from is not None and at >= blind_from):
                 continue
             if now - max(at, node_quiet) > 60:
                 got = running.get(station, [])
