@@ -100,6 +100,10 @@ class Soak:
             for ev in self.schedule:
                 f.write(f"{ev[0]:8.1f} {ev[1]} {ev[2]:.1f}\n")
         self.rec.say(f"{len(self.schedule)} faults scheduled (schedule.txt)")
+        # seatcap holds its first callbacks until its first SRS listing is
+        # done, as documented: the viewers come once it has answered one.
+        http("POST", self.seatcap.port, "/api/v1/on_stop", b'{"action":"on_stop","client_id":"warm",'
+             b'"vhost":"__defaultVhost__","app":"live","stream":"warm"}', timeout=30)
         self.srs.run(workers=4)
 
     # ---- the faults ----
