@@ -98,8 +98,6 @@ class Node:
                        "signSecret": "soakSecret012", "segmentPath": self.segments,
                        "tgApi": f"http://127.0.0.1:{self.telegram_port}"}
         self.write_config(self.config)
-        if wait_port(AGENT_PORT, 0.5):
-            raise SystemExit(f"port {AGENT_PORT} is taken: the agent's port is fixed, end what holds it first")
         env = dict(os.environ, FAKE_PUSH_SEGMENTS=self.segments)
         if self.faketime:
             env.update(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=self.dir + "faketime",

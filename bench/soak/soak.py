@@ -85,6 +85,8 @@ class Soak:
         self.warmup = min(60.0, max(40.0, total * 0.1))
         self.cooldown = 60.0
         self.rec.say(f"soak: {self.minutes:g} minutes, seed {self.seed}, folder {self.work}")
+        if wait_port(AGENT_PORT, 0.5):
+            raise SystemExit(f"port {AGENT_PORT} is taken: the agent's port is fixed, end what holds it first")
         self.node = Node(self.rec, random.Random(self.seed), self.src, self.build, self.work, self.children,
                          env_int("SOAK_STREAMS", 30), env_int("SOAK_GROW", 200),
                          env_int("SOAK_ROOT_FAULTS", 1) == 1)
