@@ -371,8 +371,9 @@ class Node:
                     with self.lock:
                         self.dropped[station] = now
 
-    def check_status(self):
-        """Status reports reach the portal at most 15 s apart."""
+    def check_status(self, final=False):
+        """Status reports reach the portal at most 15 s apart (the last one
+        too, counted at the end)."""
         with open(self.status_log) as f:
             times = [float(x) for x in f.read().split()]
         new = times[self.status_seen:]
@@ -384,7 +385,10 @@ class Node:
                 self.rec.check("status reports <= 15 s apart", gap <= 15, f"status reports {gap:.1f}s apart")
                 self.rec.sample("status report gap", gap)
             self.status_last = t
-        if self.status_last is not None and now - self.status_last > 15 and not new:
+        if final and self.status_last is not None:
+            gap = now - self.status_last
+            self.rec.check("status reports <= 15 s apart", gap <= 15, f"no status report for the last {gap:.1f}s")
+        elif self.status_last is not None and now - self.status_last > 15 and not new:
             # Counted once when the gap closes; said now so it is seen live.
             self.rec.say(f"no status report for {now - self.status_last:.0f}s")
 

@@ -261,8 +261,12 @@ class Soak:
     def final_checks(self):
         bounds = {"fds": lambda w: w * 1.25 + 10, "threads": lambda w: w * 1.25 + 4,
                   "rss": lambda w: w * 1.5 + 20 * 1024}
-        for daemon in ("tavro", "seatcap"):
+        for daemon, proc in (("tavro", self.node.agent), ("seatcap", self.seatcap.proc)):
             w, e = self.warm[daemon], self.end[daemon]
+            if proc.poll() is not None:
+                self.rec.check("daemons alive to the end", False, f"{daemon} ended with status {proc.returncode}")
+                continue
+            self.rec.check("daemons alive to the end", True)
             if not w or not e:
                 self.rec.check("daemons alive to the end", False, f"{daemon} is gone")
                 continue
@@ -273,6 +277,7 @@ class Soak:
         if w is not None and e is not None:
             self.rec.check("resources back within bound", e <= w + 4,
                            f"Redis clients: {w} after warm-up, {e} at the end")
+        self.node.check_status(final=True)
         daemons = {self.node.agent.pid, self.seatcap.proc.pid}
         zombies = [(pid, argv) for pid, ppid, state, argv in processes() if state == "Z" and ppid in daemons]
         self.rec.check("no zombie processes", not zombies, f"zombies {zombies}")
