@@ -1,4 +1,4 @@
-# Front door: `make test`, `make demo`, `make bench`, `make fuzz`.
+# Front door: `make test`, `make demo`, `make bench`, `make fuzz`, `make soak`.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
@@ -7,8 +7,9 @@ PKG_BUILD ?= build-pkg
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
+SOAK_BUILD ?= build-soak
 
-.PHONY: deps configure build test test-tsan demo bench fuzz package format clean
+.PHONY: deps configure build test test-tsan demo bench fuzz soak package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -49,6 +50,13 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The chaos soak: both programs optimised, without the tests, through
+# SOAK_MINUTES (30) of mixed faults; exits non-zero on any violated promise.
+soak: deps
+	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF -DTAVRO_BENCH=ON >/dev/null
+	cmake --build $(SOAK_BUILD) -j $(JOBS) --target tavro seatcap fake_push
+	python3 -B bench/soak/soak.py $(SOAK_BUILD)
+
 # Debian packages of both programs from an optimised build: build-pkg/*.deb.
 package: deps
 	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
@@ -59,4 +67,4 @@ format:
 	find src seatcap tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(PKG_BUILD) $(FUZZ_BUILD) $(SOAK_BUILD)

@@ -5,11 +5,15 @@ POST /bot<token>/sendMessage appends the request body as one line to
 RECORD_FILE, prints the message text, and answers 200 {"ok":true}. Listens on
 127.0.0.1 on any free port, written to PORT_FILE once it listens.
 
+While RECORD_FILE.down exists, Telegram is away: every request gets 502,
+or, when the file says "hang", no answer for 40 s.
+
 Usage: telegram.py RECORD_FILE PORT_FILE
 """
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 RECORD_FILE, PORT_FILE = sys.argv[1], sys.argv[2]
@@ -18,6 +22,18 @@ RECORD_FILE, PORT_FILE = sys.argv[1], sys.argv[2]
 class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        try:
+            with open(RECORD_FILE + ".down", "rb") as f:
+                down = f.read().strip()
+        except OSError:
+            down = None
+        if down is not None:
+            if down == b"hang":
+                time.sleep(40)
+            self.send_response(502)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         ok = self.path.startswith("/bot") and self.path.endswith("/sendMessage")
         if ok:
             with open(RECORD_FILE, "ab") as f:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the benchmarks and the demo need
 # (a CJK font among them, so the browser test shows the agent's Chinese fault codes).
+# libfaketime lets the soak step the agent's wall clock without touching the machine's.
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils util-linux tar gzip curl python3
   systemd dpkg-dev file
+  libfaketime
 )
 
 missing=()

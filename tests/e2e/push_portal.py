@@ -7,11 +7,17 @@ POST /api/node-status is accepted; with STATUS_LOG given, the monotonic
 time of each one is appended to that file. Listens on 127.0.0.1 on any free
 port, written to PORT_FILE once it listens.
 
+While LIST_FILE.fault exists, the list request fails as its first word says:
+"500" (an error status), "hang" (no answer for 40 s, longer than any
+client waits), "cut" (a reply that ends before its announced length) or
+"garbage" (the rest of the file, bytes that are not the list, as the body).
+
 Usage: push_portal.py LIST_FILE PORT_FILE [STATUS_LOG]
 """
 import os
 import sys
 import time
+import socket
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LIST_FILE, PORT_FILE = sys.argv[1], sys.argv[2]
@@ -29,8 +35,32 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if not self.path.startswith("/api/node-streams"):
             return self.reply(404, b"{}")
+        try:
+            with open(LIST_FILE + ".fault", "rb") as f:
+                fault = f.read()
+        except OSError:
+            fault = b""
+        word, _, rest = fault.partition(b" ")
+        if word == b"500":
+            return self.reply(500, b"internal error")
+        if word == b"hang":
+            time.sleep(40)
+            return self.reply(500, b"late")
+        if word == b"garbage":
+            return self.reply(200, rest)
         with open(LIST_FILE, "rb") as f:
-            self.reply(200, f.read())
+            body = f.read()
+        if word == b"cut":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        self.reply(200, body)
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length") or 0))
