@@ -142,7 +142,11 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
     ASSERT_EQ(::ftruncate(fd, kMax), 0);
     ::close(fd);
   }
-  std::string big = numberedLines(kMax + 1);
+  // Lines of one text, the last one cut to fit.
+  std::string big;
+  big.reserve(kMax + 32);
+  while (big.size() <= static_cast<std::size_t>(kMax)) big += "frame=1 fps=25 speed=1x\n";
+  big.resize(kMax + 1);
   testutil::writeFile(dir / "big.log", big);
   fs::create_directories(dir / "sub.log");
   fs::create_directories(dir / "sub");
@@ -240,15 +244,14 @@ TEST_F(TrimTest, TrimOfOneFile) {
 // the file afterwards or was older than the kept part, and none is torn.
 TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
   std::string path = dir / "busy.log";
-  testutil::writeFile(path, numberedLines(6 << 20));
-  std::string before = testutil::readFile(path);
-  std::size_t firstNew = std::count(before.begin(), before.end(), '\n') + 1;
-  // The last line was cut to fit; the writer starts on a fresh one.
+  std::string before = numberedLines(6 << 20);
+  before.resize(before.rfind('\n') + 1);
+  testutil::writeFile(path, before);
+  std::size_t firstNew = std::count(before.begin(), before.end(), '\n');
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> written{firstNew};
   std::thread writer([&] {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_EQ(::write(fd, "\n", 1), 1);
     while (!stop) {
       std::string line = "frame=" + std::to_string(written.load()) + " fps=25 speed=1x\n";
       ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -274,7 +277,6 @@ TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
     ASSERT_NE(nl, std::string::npos) << "a torn last line";
     std::string line = after.substr(pos, nl - pos);
     pos = nl + 1;
-    if (line.empty()) continue;  // the writer's first line feed
     ASSERT_EQ(line.rfind("frame=", 0), 0u) << line;
     std::size_t n = std::stoul(line.substr(6));
     if (!first) {
