@@ -127,8 +127,8 @@ underWriter trimUnderWriter(const std::string& path) {
     pos = nl + 1;
   }
   r.lost += written - expect;
-  r.whole =
-      wholeLinesWithin(data, kTarget + static_cast<std::int64_t>(r.writtenDuring) * 100 + 65536);
+  // At most the target plus what was written from the trim's start on.
+  r.whole = wholeLinesWithin(data, kTarget + static_cast<std::int64_t>(written - before) * 200);
   return r;
 }
 

@@ -360,13 +360,13 @@ class followerLoop {
     if (present) open(f, /*atStart=*/false);
   }
 
-  // Files the batch, then writes its lines to the agent's log.
+  // Writes the batch's lines to the agent's log, then files them.
   void flush() {
-    fileLines(batch_);
     for (std::size_t i = 0; i < batch_.size(); ++i)
       // FFmpeg echoes its output address; the agent's log never holds a
       // signature.
       II("[{}] {}", safe(*names_[i]), safe(withoutSign(batch_[i].line)));
+    fileLines(batch_);
     batch_.clear();
     names_.clear();
   }

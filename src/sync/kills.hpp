@@ -1,8 +1,8 @@
 #pragma once
 // Every kill of a push goes through here, by kill(2): the stale pushes of
-// the reconciliation by process id, and the pushes of faulted streams and of
-// streams whose log is lost by station address, all of one check pass with
-// one scan of /proc.
+// the reconciliation by process id, and by station address the pushes of
+// faulted streams (all of one check pass with one scan of /proc) and of
+// streams whose log is lost (all of one registry pass with one scan).
 
 #include "sync/ffmpeg.hpp"
 

@@ -75,9 +75,12 @@ void syncLogScanRoutine() {
   II("syncLogScanRoutine() 总推流{}个，被监测推流{}个", count.total, count.monitored);
 
   // A listed stream whose log has been missing too long: its push writes
-  // into a deleted file nobody can read. The next check pass kills it and
-  // the next reconciliation pass starts it into a new one.
-  queueLostLogKills(logsMissingTooLong(missing, now, kLostLogSeconds));
+  // into a deleted file nobody can read, and the next reconciliation pass
+  // starts it into a new one.
+  std::vector<killRequest> kills;
+  for (auto& [station, log] : logsMissingTooLong(missing, now, kLostLogSeconds))
+    kills.push_back({station, "", 0, log});
+  carryOutKills(kills);
 }
 
 // ---- the check pass ----
@@ -115,7 +118,6 @@ void checkStream() {
   // A fault restarts the monitor's grace, so no judgement of it can come
   // between the pass above and this mark.
   if (!announced.empty()) markAnnounced(announced);
-  for (auto& [station, log] : takeLostLogKills()) kills.push_back({station, "", 0, log});
   carryOutKills(kills);
 }
 

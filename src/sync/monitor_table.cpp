@@ -23,7 +23,6 @@ struct monitorState {
   std::atomic<std::uint64_t> pushLogsVersion{0};
   // Since when (monotonic seconds) the log of a listed stream has been missing.
   std::unordered_map<std::string, std::int64_t> logMissingSince;
-  std::vector<std::pair<std::string, std::string>> lostLogKills;
 };
 
 // Lives until exit: the follower loop and the tasks are never joined.
@@ -97,17 +96,6 @@ std::vector<std::pair<std::string, std::string>> logsMissingTooLong(
   }
   std::erase_if(gState.logMissingSince, [&](const auto& e) { return !seen.contains(e.first); });
   return due;
-}
-
-void queueLostLogKills(std::vector<std::pair<std::string, std::string>> kills) {
-  if (kills.empty()) return;
-  std::lock_guard lock(gState.mStreamMonitorsMutex);
-  for (auto& k : kills) gState.lostLogKills.push_back(std::move(k));
-}
-
-std::vector<std::pair<std::string, std::string>> takeLostLogKills() {
-  std::lock_guard lock(gState.mStreamMonitorsMutex);
-  return std::exchange(gState.lostLogKills, {});
 }
 
 registryCount createMonitors(const std::vector<StreamInfo>& streams,
@@ -238,7 +226,6 @@ void resetMonitorsForTest() {
     gState.mStreamMonitors.clear();
     gState.pushLogs.clear();
     gState.logMissingSince.clear();
-    gState.lostLogKills.clear();
     ++gState.pushLogsVersion;
   }
   dropFollowersForTest();

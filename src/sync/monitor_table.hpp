@@ -35,11 +35,6 @@ std::vector<std::pair<std::string, std::string>> logsMissingTooLong(
     const std::vector<std::pair<std::string, std::string>>& missing, std::int64_t now,
     std::int64_t limit);
 
-/// Pushes to kill because their log is lost (station, log): the registry
-/// queues them, the next check pass kills them with its own.
-void queueLostLogKills(std::vector<std::pair<std::string, std::string>> kills);
-std::vector<std::pair<std::string, std::string>> takeLostLogKills();
-
 /// Creates a monitor (status 3, created at `now`) for every stream to be
 /// pushed that has none, with its log from `paths`. Returns the streams
 /// counted, the monitors in the table afterwards, and the new ones.

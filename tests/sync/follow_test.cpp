@@ -348,7 +348,6 @@ TEST_F(FollowTest, APushWritingADeletedLogIsRestarted) {
   EXPECT_THAT(Captured::take(), Not(HasSubstr("停掉推流")));
   aheadSeconds = 30;
   syncLogScanRoutine();
-  checkStream();  // the kills of a pass, this one's among them
   auto state = [](pid_t pid) {
     std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
     auto paren = stat.rfind(')');
