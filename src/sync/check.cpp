@@ -1,8 +1,8 @@
 // The judgement of one monitor: its filed lines, the segment verdict and the
-// monotonic time in; its new state and what must follow (alerts, a kill)
-// out. No lock, no outside program: the caller carries the verdict out.
+// two clocks' readings in; its new state and what must follow (log lines,
+// alerts, a kill) out. No clock, no lock, no output, no outside program:
+// the caller carries the verdict out.
 
-#include "platform/clock.hpp"
 #include "platform/format.hpp"
 #include "sync/monitor.hpp"
 #include "tool/logger.hpp"
@@ -15,14 +15,17 @@ bool dueForCheck(const streamMonitor& m, std::int64_t now) {
   return now >= m.startMonitorTime + 30 && now > m.lastCheckTime + 5;
 }
 
-checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResult& segment) {
+checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, std::int64_t wallNow,
+                          const segmentResult& segment) {
   checkVerdict v;
   v.name = m.stream.Name;
   v.station = m.stream.StationURL;
   m.lastCheckTime = now;
   const std::string& name = m.stream.Name;
   std::string codes;
-  auto verdict = [&](int rule, const ruleResult& r, std::string_view code) {
+  auto verdict = [&](int rule, ruleResult r, std::string_view code) {
+    v.log.insert(v.log.end(), std::make_move_iterator(r.log.begin()),
+                 std::make_move_iterator(r.log.end()));
     if (r.code == 2) {
       v.alerts.push_back({rule, r.desc});
       codes += code;
@@ -31,15 +34,17 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResul
   };
   int fps = verdict(1, checkFps(name, m.lines), "ffmpeg 帧率异常");
   int speed = verdict(2, checkSpeed(name, m.lines), " ffmpeg speed异常");
-  int silence = verdict(3, checkLogTimeout(name, m.lines), " ffmpeg拉流失败，请检查节目源");
-  verdict(4, checkErrorWhileDecodingStream(m.streamingTime, name, m.lines),
+  int silence =
+      verdict(3, checkLogTimeout(name, m.lines, now, wallNow), " ffmpeg拉流失败，请检查节目源");
+  verdict(4, checkErrorWhileDecodingStream(m.streamingTime, name, m.lines, now),
           " 发生:Error while decoding stream");
-  verdict(5, checkDecodeSliceHeaderError(m.streamingTime, name, m.lines),
+  verdict(5, checkDecodeSliceHeaderError(m.streamingTime, name, m.lines, now),
           " 发生:decode_slice_header error");
-  verdict(6, checkErrorDuringDemuxingInputOutputError(m.streamingTime, name, m.lines),
+  verdict(6, checkErrorDuringDemuxingInputOutputError(m.streamingTime, name, m.lines, now),
           " 发生:Error during demuxing: Input/output error");
-  verdict(7, checkNonMonotonousDTS(m.streamingTime, name, m.lines), " 发生:Non-monotonous DTS");
-  verdict(8, {segment.code, segment.desc},
+  verdict(7, checkNonMonotonousDTS(m.streamingTime, name, m.lines, now),
+          " 发生:Non-monotonous DTS");
+  verdict(8, {segment.code, segment.desc, {}},
           " 发生:切片过大[" + platform::format::formatFixed(segment.extinf, 3) + "]秒");
 
   if (!codes.empty()) {
@@ -51,7 +56,7 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResul
     m.status = 4;
     ++m.errCount;
     // The fault's time is for people: the wall clock.
-    m.errInfos.push_back({platform::clock::unixNow(), tool::Cur(), codes});
+    m.errInfos.push_back({wallNow, tool::timeText(wallNow), codes});
     if (m.errInfos.size() > 1500) m.errInfos.erase(m.errInfos.begin(), m.errInfos.begin() + 500);
   } else {
     m.lines = clearLines(std::move(m.lines), now);
@@ -74,10 +79,6 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResul
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now) {
   std::erase_if(lines, [now](const lineInfo& l) { return l.recvTime + 60 < now; });
   return lines;
-}
-
-std::vector<lineInfo> clearLines(std::vector<lineInfo> lines) {
-  return clearLines(std::move(lines), platform::clock::monoNow());
 }
 
 }  // namespace tavro::sync

@@ -1,8 +1,10 @@
-// The monitoring endpoints and the stream states of the status report:
-// copies of the monitor table taken under its lock, nothing more.
+// The monitoring endpoints and the stream states of the status report: each
+// copies what it shows out of the monitor table, then sorts and formats the
+// copy with no lock held.
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "sync/ffmpeg.hpp"
 #include "sync/monitor_table.hpp"
 #include "tool/logger.hpp"
 
@@ -44,12 +46,14 @@ std::vector<StreamStatus> GetStreamStatus() {
   auto list = currentStreams();
   std::vector<StreamStatus> out;
   if (!list || !*list) return out;
-  std::lock_guard lock(mStreamMonitorsMutex);
+  std::vector<std::string> stations;
   for (const auto& s : **list) {
     if (!isPushed(s) || s.StationURL.empty()) continue;
-    auto it = mStreamMonitors.find(s.StationURL);
-    out.push_back({s.ID, s.Name, it == mStreamMonitors.end() ? 3 : it->second.status});
+    stations.push_back(s.StationURL);
+    out.push_back({s.ID, s.Name, 3});
   }
+  auto statuses = statusesOf(stations);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].Status = statuses[i];
   return out;
 }
 
@@ -69,17 +73,15 @@ void MonitorHandler(const platform::http::Request& req, platform::http::Response
                                "MonitorHandler() Method not allowed");
     return;
   }
+  std::int64_t now = platform::clock::monoNow();
   std::optional<std::vector<monitor>> list;
-  {
-    std::lock_guard lock(mStreamMonitorsMutex);
-    for (const auto& [station, m] : mStreamMonitors) {
-      if (!list) list.emplace();
-      monitor v{m.stream.ID,   m.status,        m.stream.SID,
-                m.stream.Name, m.stream.Source, m.stream.StationURL,
-                std::nullopt,  m.errCount,      platform::clock::monoNow() - m.startMonitorTime};
-      if (!m.errInfos.empty()) v.ErrInfos = m.errInfos;
-      list->push_back(std::move(v));
-    }
+  for (auto& m : monitorCopies()) {
+    if (!list) list.emplace();
+    monitor v{m.stream.ID,   m.status,        m.stream.SID,
+              m.stream.Name, m.stream.Source, m.stream.StationURL,
+              std::nullopt,  m.errCount,      now - m.startMonitorTime};
+    if (!m.errInfos.empty()) v.ErrInfos = std::move(m.errInfos);
+    list->push_back(std::move(v));
   }
   res.set(platform::http::bhttp::field::content_type, "application/json");
   res.body() = platform::json::encodeIndent(list, "", "    ");
@@ -102,29 +104,31 @@ void StreamHandler(const platform::http::Request& req, platform::http::Response&
     addressSearch.remove_prefix(5);
   bool all = query == "all" || query == "ALL";
   std::string body;
-  std::lock_guard lock(mStreamMonitorsMutex);
-  for (const auto& [station, m] : mStreamMonitors) {
+  std::int64_t now = platform::clock::monoNow();
+  std::string cur = tool::Cur();
+  auto matches = [&](const StreamInfo& s) {
+    return all || s.Name.find(query) != std::string::npos ||
+           s.SID.find(query) != std::string::npos ||
+           s.StationURL.find(addressSearch) != std::string::npos;
+  };
+  for (auto& m : monitorCopies(/*withFaults=*/true, matches)) {
     const StreamInfo& s = m.stream;
-    if (!all && s.Name.find(query) == std::string::npos && s.SID.find(query) == std::string::npos &&
-        s.StationURL.find(addressSearch) == std::string::npos)
-      continue;
     body += std::string(66, '@') + "\n";
-    body += "服务器当前时间: " + tool::Cur() + "\n";
+    body += "服务器当前时间: " + cur + "\n";
     body += "节目: " + s.Name + "\n";
     body += "源站: " + s.Host + "\n";
     body += "源地址: " + s.Source + "\n";
     body += "推流地址: " + s.StationURL + "\n";
     body += "推流ID: " + s.SID + "\n";
-    body += "推流时长: " + tool::HHMMSSS(platform::clock::monoNow() - m.startMonitorTime) + "\n";
+    body += "推流时长: " + tool::HHMMSSS(now - m.startMonitorTime) + "\n";
     body += "报警总数: " + std::to_string(m.errCount) + "\n";
     body += "恢复总数: " + std::to_string(m.recoveryCount) + "\n";
     if (m.errInfos.empty()) {
       body += "\n未发现异常\n";
     } else {
       body += "\n发现异常:\n";
-      sortErrInfo newestFirst = m.errInfos;
-      sortErrInfoNewestFirst(newestFirst);
-      for (const auto& e : newestFirst) body += e.ErrorTime + " " + e.ErrorCode + "\n";
+      sortErrInfoNewestFirst(m.errInfos);
+      for (const auto& e : m.errInfos) body += e.ErrorTime + " " + e.ErrorCode + "\n";
     }
     body += "\n\n\n\n";
   }
@@ -139,11 +143,12 @@ std::vector<std::pair<std::string, platform::http::Handler>> monitorRoutes() {
 std::vector<monitorFigures> MonitorFigures() {
   std::int64_t now = platform::clock::monoNow();
   std::vector<monitorFigures> out;
-  std::lock_guard lock(mStreamMonitorsMutex);
-  out.reserve(mStreamMonitors.size());
-  for (const auto& [station, m] : mStreamMonitors)
-    out.push_back({m.stream.ID, m.stream.Name, m.stream.SID, m.stream.StationURL, m.status,
-                   now - m.startMonitorTime, m.errCount, m.recoveryCount, m.lastFps, m.lastSpeed});
+  auto copies = monitorCopies(/*withFaults=*/false);
+  out.reserve(copies.size());
+  for (auto& m : copies)
+    out.push_back({m.stream.ID, std::move(m.stream.Name), std::move(m.stream.SID),
+                   std::move(m.stream.StationURL), m.status, now - m.startMonitorTime, m.errCount,
+                   m.recoveryCount, m.lastFps, m.lastSpeed});
   return out;
 }
 

@@ -1,17 +1,18 @@
-// The follower of one push log: reads the lines the push appends and files
-// them in the stream's monitor until the monitor must end.
+// The follower loop: one thread follows every monitored push log and files
+// the lines it reads into the monitor table, a batch per sweep.
 //
-// It follows the file in process, the way `tail -F` would (the last ten lines
-// first, then by name: waiting while the file is missing, reading a
-// replacement from its start), with one difference: when the file is cut in
-// place (the trim keeps its last part), it goes on after the last line it
-// read instead of reading the kept part again, so no line is filed twice.
+// Each log is followed the way `tail -F` would (the last ten lines first,
+// then by name: waiting while the file is missing, reading a replacement
+// from its start, reading a file cut by someone else from its start), with
+// one difference: when the trim cuts the file's head, the follower moves its
+// place by what the trim removed, so no line is filed twice or skipped.
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "sync/ffmpeg.hpp"
+#include "sync/log.hpp"
 #include "sync/monitor_table.hpp"
 #include "tool/logger.hpp"
 
@@ -22,6 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tavro::sync {
@@ -35,10 +40,12 @@ namespace {
 
 std::atomic<long long> gTailDeadlineMs{10000};
 
-// How much of a file is read back to find the last ten lines, or the place
-// after the last line read once the file has been cut.
+// How much is read at once, and at most from one log in one sweep, so one
+// flooded log neither fills the memory nor holds the others back.
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr off_t kResyncWindow = 1 << 20;
+constexpr off_t kSweepShare = 4 << 20;
+// Lines filed under one hold of the table lock.
+constexpr std::size_t kBatch = 4096;
 
 // Reads [from, from + len) of `fd`; short at the end of the file.
 std::string readAt(int fd, off_t from, std::size_t len) {
@@ -80,195 +87,324 @@ off_t lastLinesStart(int fd, off_t size, int count) {
   return 0;
 }
 
-class logFollower {
+// One followed push log.
+struct follower {
+  StreamInfo s;
+  std::string path;
+  platform::files::Fd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t offset = 0;
+  std::string partial;
+  // The trim's cuts of the open file as this follower has taken them.
+  std::uint64_t cutEpoch = ~0ull;
+  std::uint64_t cutSeq = 0;
+  std::int64_t cutRemoved = 0;
+  std::chrono::steady_clock::time_point lastOutput;
+};
+
+// How a follower's turn in a sweep ended.
+struct turn {
+  bool more = false;   ///< it left unread output for the next sweep
+  bool ended = false;  ///< the monitor must end
+  std::string error;   ///< the error that ends it, if any
+};
+
+class followerLoop {
  public:
-  logFollower(std::string path, StreamInfo s) : path_(std::move(path)), s_(std::move(s)) {}
-  ~logFollower() { closeFile(); }
-
-  monitorError run() {
-    II("tailWithTimeout() 开始监控日志文件: {}", safe(path_));
-    openIfPresent(/*atStart=*/true);
-    auto lastOutput = platform::clock::steadyNow();
-    auto deadline = std::chrono::milliseconds(gTailDeadlineMs.load());
-    auto pause = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), deadline / 3);
-    for (;;) {
-      std::string err;
-      if (readNew(err) > 0) lastOutput = platform::clock::steadyNow();
-      if (!err.empty()) return {"tailWithTimeout() 读取失败: " + err};
-      followName(err);
-      if (!err.empty()) return {"tailWithTimeout() 读取失败: " + err};
-
-      std::string pushLog = recordedPushLog(s_.StationURL);
-      if (!pushLog.empty() && pushLog != path_) {
-        // The push now writes elsewhere (the stream was renamed and its push
-        // replaced): this follower ends, the next registry pass follows the
-        // new log.
-        II("tailWithTimeout() 推流日志已更换为{}, 退出监测, StationURL={}", safe(pushLog),
-           safe(s_.StationURL));
-        return {};
-      }
-
-      if (platform::clock::steadyNow() - lastOutput >= deadline) {
-        struct stat st {};
-        if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-          EE("tailWithTimeout() 日志文件不存在: {}", safe(path_));
-          return {"stat " + path_ + ": " + errnoText(ENOENT)};
-        }
-        if (!stillPushed(s_.StationURL)) {
-          II("tailWithTimeout() 推流已过期，退出监测, StationURL={}", safe(s_.StationURL));
-          return {};
-        }
-        lastOutput = platform::clock::steadyNow();
-      }
-      std::this_thread::sleep_for(pause);
+  void add(std::vector<newMonitor> monitors) {
+    {
+      std::lock_guard lock(inboxMutex_);
+      for (auto& m : monitors) inbox_.push_back(std::move(m));
     }
+    wake_.notify_one();
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+  }
+
+  void dropAll() {
+    std::unique_lock lock(inboxMutex_);
+    inbox_.clear();
+    ++dropGeneration_;
+    wake_.notify_one();
+    // Waits for the loop to have let every follower go, unless it never ran.
+    if (!running_) return;
+    dropped_.wait_for(lock, std::chrono::seconds(5),
+                      [this] { return droppedGeneration_ == dropGeneration_; });
   }
 
  private:
-  void closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  void run() {
+    {
+      std::lock_guard lock(inboxMutex_);
+      running_ = true;
+    }
+    for (;;) {
+      auto deadline = std::chrono::milliseconds(gTailDeadlineMs.load());
+      auto pause =
+          std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), deadline / 3);
+      takeInbox();
+      bool more = sweep(deadline);
+      std::unique_lock lock(inboxMutex_);
+      if (!more && inbox_.empty() && dropGeneration_ == droppedGeneration_)
+        wake_.wait_for(lock, pause);
+    }
+  }
+
+  void takeInbox() {
+    std::vector<newMonitor> fresh;
+    {
+      std::lock_guard lock(inboxMutex_);
+      fresh.swap(inbox_);
+      if (dropGeneration_ != droppedGeneration_) {
+        followers_.clear();
+        droppedGeneration_ = dropGeneration_;
+        dropped_.notify_all();
+      }
+    }
+    for (auto& m : fresh) {
+      II("@@@@@@@ scanStreamLog() will start stream monitor, StationURL={}",
+         safe(m.stream.StationURL));
+      auto f = std::make_unique<follower>();
+      f->s = std::move(m.stream);
+      f->path = m.logPath.empty() ? followedLogPath(f->s) : std::move(m.logPath);
+      f->lastOutput = platform::clock::steadyNow();
+      II("tailWithTimeout() 开始监控日志文件: {}", safe(f->path));
+      open(*f, /*atStart=*/true);
+      // A new monitor under a station still followed (its old one was let
+      // go from the table): the new follower replaces the old.
+      followers_[f->s.StationURL] = std::move(f);
+    }
+  }
+
+  // One pass over every follower; whether any left output unread.
+  bool sweep(std::chrono::milliseconds deadline) {
+    if (auto version = pushLogsVersion(); version != pushLogsVersion_) {
+      pushLogsVersion_ = version;
+      pushLogs_ = pushLogsCopy();
+    }
+    bool more = false;
+    std::vector<std::string> ending;
+    std::vector<std::string> errors;
+    for (auto& [station, f] : followers_) {
+      turn t = follow(*f, deadline);
+      more = more || t.more;
+      if (batch_.size() >= kBatch) flush();
+      if (t.ended) {
+        ending.push_back(station);
+        errors.push_back(std::move(t.error));
+      }
+    }
+    flush();
+    for (std::size_t i = 0; i < ending.size(); ++i) {
+      if (!errors[i].empty())
+        EE("scanStreamLog() 监控错误={}, StationURL={}", safe(errors[i]), safe(ending[i]));
+      endMonitor(ending[i]);
+      II("scanStreamLog() 退出, StationURL={}", safe(ending[i]));
+      followers_.erase(ending[i]);
+    }
+    return more;
+  }
+
+  turn follow(follower& f, std::chrono::milliseconds deadline) {
+    turn t;
+    std::string err;
+    std::size_t before = batch_.size();
+    t.more = readNew(f, err);
+    if (err.empty()) followName(f, err);
+    if (batch_.size() != before) f.lastOutput = platform::clock::steadyNow();
+    if (!err.empty()) {
+      t.ended = true;
+      t.error = "tailWithTimeout() 读取失败: " + err;
+      return t;
+    }
+    if (auto it = pushLogs_.find(f.s.StationURL); it != pushLogs_.end() && it->second != f.path) {
+      // The push now writes elsewhere (the stream was renamed and its push
+      // replaced): this monitor ends, the next registry pass follows the
+      // new log.
+      II("tailWithTimeout() 推流日志已更换为{}, 退出监测, StationURL={}", safe(it->second),
+         safe(f.s.StationURL));
+      t.ended = true;
+      return t;
+    }
+    if (platform::clock::steadyNow() - f.lastOutput < deadline) return t;
+    struct stat st {};
+    if (::stat(f.path.c_str(), &st) != 0 && errno == ENOENT) {
+      EE("tailWithTimeout() 日志文件不存在: {}", safe(f.path));
+      t.ended = true;
+      t.error = "stat " + f.path + ": " + errnoText(ENOENT);
+      return t;
+    }
+    if (!stillPushed(f.s.StationURL)) {
+      II("tailWithTimeout() 推流已过期，退出监测, StationURL={}", safe(f.s.StationURL));
+      t.ended = true;
+      return t;
+    }
+    f.lastOutput = platform::clock::steadyNow();
+    return t;
   }
 
   // Opens the file when it is there: at its last ten lines when the
   // follower starts, at its start when it appears later.
-  void openIfPresent(bool atStart) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
+  static void open(follower& f, bool atStart) {
+    // Opened as tail opens it: a link names the push log it points to.
+    platform::files::Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return;
-    }
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    offset_ = atStart ? lastLinesStart(fd, st.st_size, 10) : 0;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    f.fd = std::move(fd);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.partial.clear();
+    f.cutEpoch = ~0ull;  // the trim's record of this file is read before the first read
+    HeadCuts cuts = headCutsOf(f.dev, f.ino);
+    f.cutSeq = cuts.seq;
+    f.cutRemoved = cuts.removed;
+    f.offset = atStart ? lastLinesStart(f.fd.get(), st.st_size, 10) : 0;
   }
 
-  // Files every complete line appended since the last read; the number of
-  // lines read.
-  int readNew(std::string& err) {
-    if (fd_ < 0) return 0;
+  // Takes the trim's cuts of the open file since the last read; false while
+  // a cut is under way (the file is read in a later sweep).
+  static bool takeCuts(follower& f, std::uint64_t epoch) {
+    if (epoch == f.cutEpoch) return true;
+    HeadCuts cuts = headCutsOf(f.dev, f.ino);
+    if (cuts.seq % 2 == 1) return false;
+    if (cuts.removed != f.cutRemoved) {
+      off_t removed = static_cast<off_t>(cuts.removed - f.cutRemoved);
+      if (f.offset >= removed) {
+        f.offset -= removed;
+      } else {
+        // The cut went past what was read: the rest is gone.
+        f.offset = 0;
+        f.partial.clear();
+      }
+      f.cutRemoved = cuts.removed;
+    }
+    f.cutSeq = cuts.seq;
+    f.cutEpoch = epoch;
+    return true;
+  }
+
+  // Reads what was appended since the last read and batches its complete
+  // lines; whether output was left for the next sweep.
+  bool readNew(follower& f, std::string& err) {
+    if (!f.fd) return false;
+    std::uint64_t epoch = headCutEpoch();
+    if (!takeCuts(f, epoch)) return true;
+    // Kept to undo the read if a trim cut the file meanwhile.
+    off_t startOffset = f.offset;
+    std::string startPartial = f.partial;
+    std::size_t startBatch = batch_.size();
+
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size < offset_) resync(st.st_size);
-    int lines = 0;
+    if (::fstat(f.fd.get(), &st) == 0 && st.st_size < f.offset) {
+      // Cut by someone else: what it holds now is read from its start.
+      f.offset = 0;
+      f.partial.clear();
+    }
+    std::int64_t now = platform::clock::monoNow();
     char buf[kChunk];
+    off_t read = 0;
+    bool more = false;
     for (;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, offset_);
+      if (read >= kSweepShare) {
+        more = true;
+        break;
+      }
+      ssize_t n = ::pread(f.fd.get(), buf, sizeof buf, f.offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        err = "read " + path_ + ": " + errnoText(errno);
-        return lines;
+        err = "read " + f.path + ": " + errnoText(errno);
+        break;
       }
-      if (n == 0) return lines;
-      offset_ += n;
-      partial_.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+      f.offset += n;
+      read += n;
+      f.partial.append(buf, static_cast<std::size_t>(n));
       std::size_t from = 0;
-      for (std::size_t nl = partial_.find('\n'); nl != std::string::npos;
-           nl = partial_.find('\n', from)) {
-        std::string_view line(partial_.data() + from, nl - from);
-        lastLine_.assign(line);
-        ++lines;
-        std::string_view trimmed = platform::text::trimSpace(line);
-        if (!trimmed.empty()) add2Lines(std::string(trimmed), s_);
+      for (std::size_t nl = f.partial.find('\n'); nl != std::string::npos;
+           nl = f.partial.find('\n', from)) {
+        std::string_view trimmed =
+            platform::text::trimSpace(std::string_view(f.partial.data() + from, nl - from));
+        if (!trimmed.empty()) {
+          batch_.push_back({&f.s.StationURL, std::string(trimmed), now, progressOf(trimmed)});
+          names_.push_back(&f.s.Name);
+        }
         from = nl + 1;
       }
-      partial_.erase(0, from);
+      f.partial.erase(0, from);
     }
-  }
-
-  // The file was cut in place and now holds its last part: go on right after
-  // the last line read, found in what was kept (searched from the end).
-  // Without it the file holds other text now, read from its start as tail
-  // would.
-  void resync(off_t size) {
-    partial_.clear();
-    offset_ = 0;
-    if (lastLine_.empty()) return;
-    std::string needle = lastLine_ + "\n";
-    auto overlap = static_cast<off_t>(needle.size());
-    for (off_t end = size; end > 0;) {
-      off_t from = std::max<off_t>(0, end - std::max(kResyncWindow, 2 * overlap));
-      std::string window = readAt(fd_, from, static_cast<std::size_t>(end - from));
-      if (auto at = window.rfind(needle); at != std::string::npos) {
-        offset_ = from + static_cast<off_t>(at + needle.size());
-        return;
-      }
-      if (from == 0) break;
-      end = from + overlap - 1;  // a line across the window's start is seen whole
+    if (headCutEpoch() != epoch && headCutsOf(f.dev, f.ino).seq != f.cutSeq) {
+      // A trim moved the file under the read: undone, and read again once
+      // the cut is taken.
+      f.offset = startOffset;
+      f.partial = std::move(startPartial);
+      batch_.resize(startBatch);
+      names_.resize(startBatch);
+      return true;
     }
+    return more;
   }
 
   // Follows the name: a vanished file is let go, a replaced one is read from
   // its start, after what its writer left in the old one.
-  void followName(std::string& err) {
+  void followName(follower& f, std::string& err) {
     struct stat st {};
-    bool present = ::stat(path_.c_str(), &st) == 0;
-    if (fd_ >= 0 && present && st.st_dev == dev_ && st.st_ino == ino_) return;
-    if (fd_ >= 0) {
-      readNew(err);
-      closeFile();
-      partial_.clear();
-      lastLine_.clear();
+    bool present = ::stat(f.path.c_str(), &st) == 0;
+    if (f.fd && present && st.st_dev == f.dev && st.st_ino == f.ino) return;
+    if (f.fd) {
+      // Bounded: a trim stuck in its cut must not hold the loop.
+      for (int i = 0; i < 64 && readNew(f, err) && err.empty(); ++i) {
+      }
+      f.fd.reset();
+      f.partial.clear();
     }
-    if (present) openIfPresent(/*atStart=*/false);
+    if (present) open(f, /*atStart=*/false);
   }
 
-  std::string path_;
-  StreamInfo s_;
-  int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t offset_ = 0;
-  std::string partial_;
-  std::string lastLine_;
+  // Writes the batch's lines to the agent's log, then files them.
+  void flush() {
+    for (std::size_t i = 0; i < batch_.size(); ++i)
+      // FFmpeg echoes its output address; the agent's log never holds a
+      // signature.
+      II("[{}] {}", safe(*names_[i]), safe(withoutSign(batch_[i].line)));
+    fileLines(batch_);
+    batch_.clear();
+    names_.clear();
+  }
+
+  std::mutex inboxMutex_;
+  std::condition_variable wake_;
+  std::condition_variable dropped_;
+  std::vector<newMonitor> inbox_;
+  std::uint64_t dropGeneration_ = 0;
+  std::uint64_t droppedGeneration_ = 0;
+  bool running_ = false;
+  std::once_flag started_;
+
+  // The loop thread's own.
+  std::map<std::string, std::unique_ptr<follower>> followers_;
+  std::vector<filedLine> batch_;
+  std::vector<const std::string*> names_;
+  std::uint64_t pushLogsVersion_ = ~0ull;
+  std::unordered_map<std::string, std::string> pushLogs_;
 };
+
+// Lives until exit: its thread is never joined.
+followerLoop& gLoop = *new followerLoop;
 
 }  // namespace
 
-void scanStreamLog(StreamInfo s) {
-  II("@@@@@@@ scanStreamLog() will start stream monitor, StationURL={}", safe(s.StationURL));
-  std::string logPath;
-  {
-    std::lock_guard lock(mStreamMonitorsMutex);
-    if (auto it = mStreamMonitors.find(s.StationURL); it != mStreamMonitors.end())
-      logPath = it->second.logPath;
-  }
-  if (logPath.empty()) logPath = followedLogPath(s);
-  auto err = tailWithTimeout(logPath, s);
-  if (!err.empty())
-    EE("scanStreamLog() 监控错误={}, StationURL={}", safe(err.text), safe(s.StationURL));
-  std::lock_guard lock(mStreamMonitorsMutex);
-  mStreamMonitors.erase(s.StationURL);
-  II("scanStreamLog() 退出, StationURL={}", safe(s.StationURL));
+void followLogs(std::vector<newMonitor> monitors) {
+  if (monitors.empty()) return;
+  gLoop.add(std::move(monitors));
 }
 
-bool isTimeoutError(const monitorError& err) {
-  if (err.empty()) return false;
-  if (err.timeout) return true;
-  return err.text.find("timeout") != std::string::npos ||
-         err.text.find("deadline") != std::string::npos;
-}
-
-monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s) {
-  return logFollower(logPath, s).run();
+void dropFollowersForTest() {
+  gLoop.dropAll();
 }
 
 void add2Lines(const std::string& line, const StreamInfo& s) {
-  // FFmpeg echoes its output address; the agent's log never holds a signature.
   II("[{}] {}", safe(s.Name), safe(withoutSign(line)));
-  std::int64_t now = platform::clock::monoNow();
-  // Read here, before the lock, so neither the check pass nor a scrape has
-  // to parse lines to know the latest figures.
-  progressFigures progress = progressOf(line);
-  std::lock_guard lock(mStreamMonitorsMutex);
-  auto it = mStreamMonitors.find(s.StationURL);
-  if (it == mStreamMonitors.end()) return;
-  streamMonitor& m = it->second;
-  m.lines.push_back({now, line});
-  if (progress.fps) m.lastFps = progress.fps;
-  if (progress.speed) m.lastSpeed = progress.speed;
+  fileLines({{&s.StationURL, line, platform::clock::monoNow(), progressOf(line)}});
 }
 
 void setTailDeadlineForTest(std::chrono::milliseconds deadline) {

@@ -2,11 +2,9 @@
 
 #include "platform/clock.hpp"
 #include "platform/format.hpp"
-#include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
-#include "tool/logger.hpp"
 
 #include <fmt/format.h>
 
@@ -19,9 +17,6 @@ namespace tavro::sync {
 
 using platform::format::formatFixed;
 using platform::format::formatFloat;
-using platform::logsafe::safe;
-using tool::EE;
-using tool::II;
 
 namespace {
 
@@ -45,18 +40,18 @@ std::size_t valueStart(std::string_view line, std::size_t keyAt, std::size_t key
 }
 
 ruleResult failed(std::string desc) {
-  EE("{}", safe(desc));
-  return {2, std::move(desc)};
+  ruleResult r{2, desc, {}};
+  r.log.push_back({true, std::move(desc)});
+  return r;
 }
 
 // Rules 4 to 7: lines holding one of `texts`, filed more than 60 seconds
 // after the last pass of the frame-rate rule, counted against `threshold`.
 ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& streamName,
-                           const std::vector<lineInfo>& lines,
+                           const std::vector<lineInfo>& lines, std::int64_t now,
                            std::initializer_list<std::string_view> texts, int threshold) {
-  std::int64_t now = platform::clock::monoNow();
   std::int64_t boundary = streamingTime + 60;
-  if (boundary > now) return {1, ""};
+  if (boundary > now) return {1, "", {}};
   int count = 0;
   const std::string* last = nullptr;
   for (const auto& l : lines) {
@@ -69,7 +64,7 @@ ruleResult checkErrorLines(std::int64_t streamingTime, const std::string& stream
       }
     }
   }
-  if (count < threshold) return {1, ""};
+  if (count < threshold) return {1, "", {}};
   // The line may be FFmpeg's echo of its output address: no signature in an
   // alert or a log line.
   return failed(
@@ -99,19 +94,15 @@ parsed<double> extractSpeedAt(std::string_view line, std::size_t at) {
   return {r.value, ""};
 }
 
+// A result with the lines its rule wrote before it.
+ruleResult withEarlier(std::vector<logLine> earlier, ruleResult r) {
+  earlier.insert(earlier.end(), std::make_move_iterator(r.log.begin()),
+                 std::make_move_iterator(r.log.end()));
+  r.log = std::move(earlier);
+  return r;
+}
+
 }  // namespace
-
-parsed<std::int64_t> extractFPS(std::string_view line) {
-  auto at = findText(line, "fps=");
-  if (at == std::string_view::npos) return {0, "fps= not found"};
-  return extractFPSAt(line, at);
-}
-
-parsed<double> extractSpeed(std::string_view line) {
-  auto at = findText(line, "speed=");
-  if (at == std::string_view::npos) return {0, "speed= not found"};
-  return extractSpeedAt(line, at);
-}
 
 progressFigures progressOf(std::string_view line) {
   progressFigures out;
@@ -131,6 +122,7 @@ progressFigures progressOf(std::string_view line) {
 }
 
 ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines) {
+  ruleResult r;
   // Wraps like the machine's own integers rather than overflowing: a line
   // with an absurd frame rate must not stop the pass.
   std::uint64_t total = 0;
@@ -140,26 +132,32 @@ ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& 
     if (at == std::string_view::npos) continue;
     auto fps = extractFPSAt(l.line, at);
     if (!fps.error.empty()) {
-      EE("checkFps() 推流名称[{}]: parse fps error={}, line={}", safe(streamName), safe(fps.error),
-         safe(withoutSign(l.line)));
+      r.log.push_back({true, fmt::format("checkFps() 推流名称[{}]: parse fps error={}, line={}",
+                                         streamName, fps.error, withoutSign(l.line))});
       continue;
     }
     total += static_cast<std::uint64_t>(fps.value);
     ++count;
   }
-  if (count < 30) return {0, ""};
+  if (count < 30) return r;
   auto sum = static_cast<std::int64_t>(total);
   std::int64_t avg = sum / count;
   if (avg >= 15) {
-    II("checkFps() 推流名称[{}]: 帧率正常，平均帧率={}, [total fps={}] / [count={}]",
-       safe(streamName), avg, sum, count);
-    return {1, ""};
+    r.code = 1;
+    r.log.push_back(
+        {false,
+         fmt::format("checkFps() 推流名称[{}]: 帧率正常，平均帧率={}, [total fps={}] / [count={}]",
+                     streamName, avg, sum, count)});
+    return r;
   }
-  return failed(fmt::format("推流名称[{}]: 帧率异常，平均帧率={}, [total fps={}] / [count={}]",
-                            streamName, avg, sum, count));
+  return withEarlier(
+      std::move(r.log),
+      failed(fmt::format("推流名称[{}]: 帧率异常，平均帧率={}, [total fps={}] / [count={}]",
+                         streamName, avg, sum, count)));
 }
 
 ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>& lines) {
+  ruleResult r;
   double total = 0;
   std::int64_t count = 0;
   for (const auto& l : lines) {
@@ -167,33 +165,38 @@ ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>
     if (at == std::string_view::npos) continue;
     auto speed = extractSpeedAt(l.line, at);
     if (!speed.error.empty()) {
-      EE("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", safe(streamName),
-         safe(withoutSign(speed.error)), safe(withoutSign(l.line)));
+      r.log.push_back(
+          {true, fmt::format("checkSpeed() 推流名称[{}]: parse speed error={}, line={}", streamName,
+                             withoutSign(speed.error), withoutSign(l.line))});
       continue;
     }
     total += speed.value;
     ++count;
   }
-  if (count < 30) return {0, ""};
+  if (count < 30) return r;
   double avg = total / static_cast<double>(count);
   if (avg < 0.8)
-    return failed(fmt::format("推流名称[{}]: speed异常，平均值={}, [total speed={}] / [count={}]",
-                              streamName, formatFloat(avg), formatFloat(total), count));
-  II("checkSpeed() 推流名称[{}]: speed ok, avgSpeed={}, [total speed={}] / [count={}]",
-     safe(streamName), formatFixed(avg, 6), formatFloat(total), count);
-  return {1, ""};
+    return withEarlier(
+        std::move(r.log),
+        failed(fmt::format("推流名称[{}]: speed异常，平均值={}, [total speed={}] / [count={}]",
+                           streamName, formatFloat(avg), formatFloat(total), count)));
+  r.code = 1;
+  r.log.push_back({false, fmt::format("checkSpeed() 推流名称[{}]: speed ok, avgSpeed={}, [total "
+                                      "speed={}] / [count={}]",
+                                      streamName, formatFixed(avg, 6), formatFloat(total), count)});
+  return r;
 }
 
-ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines) {
+ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines,
+                           std::int64_t now, std::int64_t wallNow) {
+  // Judged on the monotonic clock; the texts name wall-clock seconds.
+  auto wallOf = [&](std::int64_t mono) { return wallNow - (now - mono); };
   if (lines.empty())
     return failed(fmt::format("推流名称[{}]: log timeout error for log is empty", streamName));
-  std::int64_t now = platform::clock::monoNow();
   std::int64_t last = lines.back().recvTime;
-  // Judged on the monotonic clock; the texts name wall-clock seconds.
   if (last + 20 < now)
     return failed(fmt::format("推流名称[{}]: 推流日志超时，当前时间={}, 上次接收时间={}",
-                              streamName, platform::clock::wallOf(now),
-                              platform::clock::wallOf(last)));
+                              streamName, wallOf(now), wallOf(last)));
   std::int64_t lastValid = 0;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (contains(it->line, "fps") && contains(it->line, "speed")) {
@@ -201,33 +204,33 @@ ruleResult checkLogTimeout(const std::string& streamName, const std::vector<line
       break;
     }
   }
-  if (lastValid + 20 >= now) return {1, ""};
+  if (lastValid + 20 >= now) return {1, "", {}};
   return failed(fmt::format("推流名称[{}]: 推流有效日志超时，当前时间={}, 上次接收有效日志时间={}",
-                            streamName, platform::clock::wallOf(now),
-                            lastValid == 0 ? 0 : platform::clock::wallOf(lastValid)));
+                            streamName, wallOf(now), lastValid == 0 ? 0 : wallOf(lastValid)));
 }
 
 ruleResult checkErrorWhileDecodingStream(std::int64_t streamingTime, const std::string& streamName,
-                                         const std::vector<lineInfo>& lines) {
-  return checkErrorLines(streamingTime, streamName, lines,
+                                         const std::vector<lineInfo>& lines, std::int64_t now) {
+  return checkErrorLines(streamingTime, streamName, lines, now,
                          {"Error while decoding stream", "error while decoding stream"}, 5);
 }
 
 ruleResult checkDecodeSliceHeaderError(std::int64_t streamingTime, const std::string& streamName,
-                                       const std::vector<lineInfo>& lines) {
-  return checkErrorLines(streamingTime, streamName, lines, {"decode_slice_header error"}, 5);
+                                       const std::vector<lineInfo>& lines, std::int64_t now) {
+  return checkErrorLines(streamingTime, streamName, lines, now, {"decode_slice_header error"}, 5);
 }
 
 ruleResult checkErrorDuringDemuxingInputOutputError(std::int64_t streamingTime,
                                                     const std::string& streamName,
-                                                    const std::vector<lineInfo>& lines) {
-  return checkErrorLines(streamingTime, streamName, lines,
+                                                    const std::vector<lineInfo>& lines,
+                                                    std::int64_t now) {
+  return checkErrorLines(streamingTime, streamName, lines, now,
                          {"Error during demuxing: Input/output error"}, 1);
 }
 
 ruleResult checkNonMonotonousDTS(std::int64_t streamingTime, const std::string& streamName,
-                                 const std::vector<lineInfo>& lines) {
-  return checkErrorLines(streamingTime, streamName, lines, {"Non-monotonous DTS"}, 10);
+                                 const std::vector<lineInfo>& lines, std::int64_t now) {
+  return checkErrorLines(streamingTime, streamName, lines, now, {"Non-monotonous DTS"}, 10);
 }
 
 }  // namespace tavro::sync

@@ -8,13 +8,17 @@
 
 #include <fcntl.h>
 #include <glob.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavro::sync {
@@ -97,6 +101,129 @@ std::string commandFailed(const std::string& err) {
 
 }  // namespace
 
+namespace {
+
+// The head cuts made by the trim, by file: what a follower needs to tell
+// the trim from any other shrink and to keep its place across it.
+struct cutKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const cutKey&) const = default;
+};
+struct cutKeyHash {
+  std::size_t operator()(const cutKey& k) const noexcept {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 1000003u ^
+                                      static_cast<std::uint64_t>(k.dev));
+  }
+};
+std::mutex& gCutsMutex = *new std::mutex;
+std::unordered_map<cutKey, HeadCuts, cutKeyHash>& gCuts =
+    *new std::unordered_map<cutKey, HeadCuts, cutKeyHash>;
+std::atomic<std::uint64_t> gCutEpoch{0};
+
+void beginCut(const struct stat& st) {
+  std::lock_guard lock(gCutsMutex);
+  ++gCuts[{st.st_dev, st.st_ino}].seq;
+  ++gCutEpoch;
+}
+
+void endCut(const struct stat& st, std::int64_t removed) {
+  std::lock_guard lock(gCutsMutex);
+  HeadCuts& c = gCuts[{st.st_dev, st.st_ino}];
+  c.removed += removed;
+  ++c.seq;
+  ++gCutEpoch;
+}
+
+std::string readBytes(int fd, std::int64_t from, std::size_t len, std::string& out) {
+  out.resize(len);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, from + static_cast<std::int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoText(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return "";
+}
+
+std::string writeBytes(int fd, const char* data, std::size_t len, std::int64_t at) {
+  for (std::size_t put = 0; put < len;) {
+    ssize_t n = ::pwrite(fd, data + put, len - put, at + static_cast<std::int64_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errnoText(n < 0 ? errno : ENOSPC);
+    put += static_cast<std::size_t>(n);
+  }
+  return "";
+}
+
+// Removes the head in place: the kernel drops whole blocks under the file's
+// own lock, so a writer appending meanwhile loses nothing. The torn line at
+// the new start is blanked, so the file holds whole lines only. Returns the
+// bytes removed, 0 when the file system cannot do it.
+std::int64_t collapseHead(int fd, const struct stat& st, std::int64_t skip, std::string& err) {
+  std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+  // Rounded up, so what remains is at most the target; the range must end
+  // before the end of the file.
+  std::int64_t cut = (skip + block - 1) / block * block;
+  if (cut >= st.st_size) cut = skip / block * block;
+  if (cut <= 0) return 0;
+  // Whether the new start begins a line, seen before the bytes before it go.
+  std::string before;
+  if (!readBytes(fd, cut - 1, 1, before).empty() || before.size() != 1) return 0;
+  if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) != 0) return 0;
+  if (before[0] == '\n') return cut;
+  std::string head;
+  constexpr std::size_t kLook = 64 * 1024;
+  if (auto e = readBytes(fd, 0, kLook, head); !e.empty()) {
+    err = "read: " + e;
+    return cut;
+  }
+  std::size_t nl = head.find('\n');
+  if (nl == std::string::npos || nl == 0) return cut;
+  std::string blanks(nl, ' ');
+  if (auto e = writeBytes(fd, blanks.data(), blanks.size(), 0); !e.empty()) err = "write: " + e;
+  return cut;
+}
+
+// Copies everything from `skip` on to the start, again and again until the
+// file stops growing, then cuts it there: for file systems that cannot drop
+// blocks. A line appended between the last read and the cut (microseconds)
+// is the only one that can be lost.
+std::string copyHead(int fd, const std::string& path, std::int64_t skip, std::int64_t& kept) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  std::int64_t done = 0;
+  for (;;) {
+    ssize_t got = ::pread(fd, buf.get(), kBlock, skip + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "read " + path + ": " + errnoText(errno);
+    if (got == 0) break;
+    // A block is read whole before it is written, and every write lands
+    // before the next read's offset: the overlap never reads a moved byte.
+    if (auto e = writeBytes(fd, buf.get(), static_cast<std::size_t>(got), done); !e.empty())
+      return "write " + path + ": " + e;
+    done += got;
+  }
+  if (::ftruncate(fd, done) != 0) return "truncate " + path + ": " + errnoText(errno);
+  kept = done;
+  return "";
+}
+
+}  // namespace
+
+HeadCuts headCutsOf(dev_t dev, ino_t ino) {
+  std::lock_guard lock(gCutsMutex);
+  auto it = gCuts.find({dev, ino});
+  return it == gCuts.end() ? HeadCuts{} : it->second;
+}
+
+std::uint64_t headCutEpoch() {
+  return gCutEpoch.load();
+}
+
 std::string trimLogFileShell(const std::string& path, std::int64_t size, std::int64_t targetSize) {
   std::int64_t skip = size - targetSize;
   if (targetSize < 0 || skip < 0)
@@ -106,35 +233,27 @@ std::string trimLogFileShell(const std::string& path, std::int64_t size, std::in
   auto opened = platform::files::openOwnRegular(AT_FDCWD, path, O_RDWR, path);
   if (!opened.error.empty()) return commandFailed(opened.error);
   int fd = opened.fd.get();
-  // Copies forward in large blocks: a block is read whole before it is
-  // written, and every write lands before the next read's offset, so the
-  // overlap of source and destination never reads a byte already moved.
-  constexpr std::size_t kBlock = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  std::int64_t done = 0;
+  struct stat st = opened.st;
+  // The push kept writing since `size` was read, or someone cut the file:
+  // the last target bytes are those of the file as it is now.
+  skip = st.st_size - targetSize;
+  if (skip <= 0) return "";
+
+  beginCut(st);
   std::string err;
-  while (done < targetSize && err.empty()) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, targetSize - done));
-    ssize_t got = ::pread(fd, buf.get(), want, skip + done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      err = "read " + path + ": " + errnoText(errno);
-      break;
-    }
-    if (got == 0) break;  // the file shrank meanwhile; the cut below sets its length
-    for (ssize_t put = 0; put < got;) {
-      ssize_t n = ::pwrite(fd, buf.get() + put, static_cast<std::size_t>(got - put), done + put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = "write " + path + ": " + errnoText(n < 0 ? errno : ENOSPC);
-        break;
-      }
-      put += n;
-    }
-    done += got;
+  std::int64_t removed = collapseHead(fd, st, skip, err);
+  if (removed == 0) {
+    // Without block removal: the kept part starts at a line, so it holds
+    // whole lines only.
+    std::string look;
+    if (readBytes(fd, skip - 1, 64 * 1024, look).empty() && !look.empty() && look[0] != '\n')
+      if (auto nl = look.find('\n'); nl != std::string::npos && nl + 1 < look.size())
+        skip += static_cast<std::int64_t>(nl);
+    std::int64_t kept = 0;
+    err = copyHead(fd, path, skip, kept);
+    if (err.empty()) removed = skip;
   }
-  if (err.empty() && ::ftruncate(fd, targetSize) != 0)
-    err = "truncate " + path + ": " + errnoText(errno);
+  endCut(st, removed);
   return err.empty() ? "" : commandFailed(err);
 }
 

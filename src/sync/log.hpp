@@ -1,6 +1,8 @@
 #pragma once
 // Push-log housekeeping.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -13,10 +15,26 @@ namespace tavro::sync {
 /// that failed.
 std::string CleanupLogFiles(const std::string& dir, std::int64_t maxSize, std::int64_t targetSize);
 
-/// Moves the last `targetSize` of the `size` bytes of the file at `path` to
-/// its start and cuts it there. The file is rewritten in place, never
-/// replaced, so a writer's append descriptor stays valid; bytes appended
-/// after `size` was read are cut off. Returns "" or the error.
+/// Cuts the file at `path` to at most its last `targetSize` bytes, in
+/// place, so a writer's append descriptor stays valid: the head is removed
+/// in whole blocks where the file system can (a line torn at the new start is
+/// blanked), else the tail is copied to the start until the file stops
+/// growing and cut there. Either way what is appended during the trim is
+/// kept and the file holds whole lines. `size` is the size last seen; the
+/// file's present size counts. Returns "" or the error.
 std::string trimLogFileShell(const std::string& path, std::int64_t size, std::int64_t targetSize);
+
+/// The trim's cuts of one file: bytes removed from its head in all, and a
+/// count that is odd while a cut is under way. A reader that saw the same
+/// even count before and after a read read a file no trim moved meanwhile.
+struct HeadCuts {
+  std::uint64_t seq = 0;
+  std::int64_t removed = 0;
+};
+HeadCuts headCutsOf(dev_t dev, ino_t ino);
+
+/// Changes whenever a cut of any file begins or ends; a reader that sees it
+/// unchanged need not ask headCutsOf.
+std::uint64_t headCutEpoch();
 
 }  // namespace tavro::sync

@@ -1,8 +1,10 @@
 #pragma once
-// Per-stream monitors: the registry that gives every pushed stream one
-// (monitor.cpp), the follower of its push log (follow.cpp), the health rules
-// and the judgement of the filed lines (health.cpp, check.cpp), the segment
-// rule (segment.cpp) and the endpoints that show it all (endpoints.cpp).
+// Per-stream monitors: the table that owns their state (monitor_table.cpp),
+// the registry that gives every pushed stream one and the check pass
+// (monitor.cpp), the follower loop that reads every push log (follow.cpp),
+// the pure judgement and its rules (check.cpp, health.cpp), the segment rule
+// (segment.cpp), every kill of a push (kills.cpp) and the endpoints that show
+// it all (endpoints.cpp).
 //
 // Every interval is measured on the monotonic clock (platform::clock::
 // monoNow): receive times, the grace, the cadence of the checks. The wall
@@ -79,29 +81,11 @@ struct streamMonitor {
 /// One pass of the monitor registry: a monitor for every pushed stream.
 void syncLogScanRoutine();
 
-/// The body of one monitor task; returns when the monitor has ended.
-void scanStreamLog(StreamInfo s);
-
-/// An error that ended a follower: its text, and whether it is a read
-/// time-out. Empty text and no time-out: no error.
-struct monitorError {
-  std::string text;
-  bool timeout = false;
-  bool empty() const { return text.empty() && !timeout; }
-};
-
-/// Follows `logPath` by name and files its lines until the monitor must end.
-/// Empty on a normal end (the stream is no longer pushed, or its push now
-/// writes another log).
-monitorError tailWithTimeout(const std::string& logPath, const StreamInfo& s);
-
-bool isTimeoutError(const monitorError& err);
-
-/// Files one line for the stream's monitor (dropped when there is none).
+/// Files one line for the stream's monitor (dropped when there is none),
+/// after writing it to the agent's log.
 void add2Lines(const std::string& line, const StreamInfo& s);
 
-/// The lines received within the last 60 seconds, in order.
-std::vector<lineInfo> clearLines(std::vector<lineInfo> lines);
+/// The lines received within the last 60 seconds before `now`, in order.
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now);
 
 /// Records the log a push was just started with: a monitor that follows
@@ -123,15 +107,23 @@ progressFigures progressOf(std::string_view line);
 
 // ---- health checks ----
 
+/// A line a rule or a judgement asks to be written to the agent's log.
+struct logLine {
+  bool error = false;
+  std::string text;
+  bool operator==(const logLine&) const = default;
+};
+
 /// A rule's verdict: 0 not judged, 1 passed, 2 failed (with the reason), -1
-/// the segment rule could not find the segment key.
+/// the segment rule could not find the segment key; and its log lines.
 struct ruleResult {
   int code = 0;
   std::string desc;
+  std::vector<logLine> log;
 };
 
 /// One check pass over the monitor table: judged under the table lock,
-/// alerts and kills carried out after it is released.
+/// lines, alerts and kills carried out after it is released.
 void checkStream();
 
 /// Whether a monitor is judged at `now` (monotonic seconds): 30 s after its
@@ -149,26 +141,34 @@ struct checkVerdict {
   /// alert is due, for an outage of this many seconds.
   bool recoveryDue = false;
   std::int64_t outageSeconds = 0;
+  /// The rules' lines, in order, for the caller to write.
+  std::vector<logLine> log;
 };
 
 struct segmentResult;
 
-/// Judges one monitor with the eight rules at `now`, the segment rule's
-/// verdict given; updates its state (and records a fault) in place.
-checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, const segmentResult& segment);
+/// Judges one monitor with the eight rules at `now` (monotonic seconds) and
+/// the wall clock `wallNow` (for the fault's time), the segment rule's
+/// verdict given; updates its state (and records a fault) in place. Reads no
+/// clock and writes nothing: what must follow is in the verdict.
+checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, std::int64_t wallNow,
+                          const segmentResult& segment);
 
 ruleResult checkFps(const std::string& streamName, const std::vector<lineInfo>& lines);
 ruleResult checkSpeed(const std::string& streamName, const std::vector<lineInfo>& lines);
-ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines);
+/// `now` is monotonic; the texts name the wall-clock seconds, `wallNow` being now's.
+ruleResult checkLogTimeout(const std::string& streamName, const std::vector<lineInfo>& lines,
+                           std::int64_t now, std::int64_t wallNow);
 ruleResult checkErrorWhileDecodingStream(std::int64_t streamingTime, const std::string& streamName,
-                                         const std::vector<lineInfo>& lines);
+                                         const std::vector<lineInfo>& lines, std::int64_t now);
 ruleResult checkDecodeSliceHeaderError(std::int64_t streamingTime, const std::string& streamName,
-                                       const std::vector<lineInfo>& lines);
+                                       const std::vector<lineInfo>& lines, std::int64_t now);
 ruleResult checkErrorDuringDemuxingInputOutputError(std::int64_t streamingTime,
                                                     const std::string& streamName,
-                                                    const std::vector<lineInfo>& lines);
+                                                    const std::vector<lineInfo>& lines,
+                                                    std::int64_t now);
 ruleResult checkNonMonotonousDTS(std::int64_t streamingTime, const std::string& streamName,
-                                 const std::vector<lineInfo>& lines);
+                                 const std::vector<lineInfo>& lines, std::int64_t now);
 
 /// A value or the error text that says why there is none.
 template <class T>
@@ -176,12 +176,6 @@ struct parsed {
   T value{};
   std::string error;
 };
-
-/// The frame rate after the first "fps=" (blanks skipped, fraction dropped).
-parsed<std::int64_t> extractFPS(std::string_view line);
-
-/// The speed between the first "speed=" (blanks skipped) and the next "x".
-parsed<double> extractSpeed(std::string_view line);
 
 // ---- segment duration ----
 
@@ -265,13 +259,15 @@ std::vector<std::pair<std::string, platform::http::Handler>> monitorRoutes();
 
 // ---- test hooks ----
 
-/// Empties the monitor table.
+/// Empties the monitor table and lets the follower loop drop every log.
 void resetMonitorsForTest();
+void dropFollowersForTest();
 /// Puts a monitor into the table as the registry would create it, without a task.
 void addMonitorForTest(const streamMonitor& m);
 /// A copy of the monitor under a station address.
 std::optional<streamMonitor> monitorForTest(const std::string& stationURL);
-/// The read deadline of a follower (10 s by default).
+/// How long a followed log may stay silent before the follower looks at
+/// whether it is missing or its stream dropped (10 s by default).
 void setTailDeadlineForTest(std::chrono::milliseconds deadline);
 
 }  // namespace tavro::sync

@@ -1,21 +1,108 @@
 #pragma once
-// The monitor table, shared by the registry, the followers, the check pass
-// and the endpoints. Only the sources of the monitors include this.
+// The one owner of the monitors' state: the monitor table, the log each
+// push was started with, and how long listed logs have been missing, under
+// one lock that is held for in-memory work only. Every operation here copies
+// in or out and returns; reading files, judging rules' output into log
+// lines, killing and formatting replies happen outside it.
 
 #include "sync/monitor.hpp"
 
-#include <map>
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tavro::sync {
 
-// Lives until exit: monitor tasks are never joined.
-extern std::mutex& mStreamMonitorsMutex;
-extern std::map<std::string, streamMonitor>& mStreamMonitors;
+/// A monitor the registry just created: the follower loop takes it on.
+struct newMonitor {
+  StreamInfo stream;
+  std::string logPath;
+};
 
-/// The log recorded for the push last started for `station`, or "".
-std::string recordedPushLog(const std::string& station);
+/// The push log of every listed stream to be pushed (by index of `streams`,
+/// "" for the others): the one its push was started with, else the one its
+/// record names. Forgets the logs of stations no longer listed.
+std::vector<std::string> pushLogPaths(const std::vector<StreamInfo>& streams);
+
+/// Starts or goes on timing the missing logs (station, path) seen at `now`;
+/// forgets every other. Returns those missing for `limit` seconds, whose
+/// timer then starts again.
+std::vector<std::pair<std::string, std::string>> logsMissingTooLong(
+    const std::vector<std::pair<std::string, std::string>>& missing, std::int64_t now,
+    std::int64_t limit);
+
+/// Creates a monitor (status 3, created at `now`) for every stream to be
+/// pushed that has none, with its log from `paths`. Returns the streams
+/// counted, the monitors in the table afterwards, and the new ones.
+struct registryCount {
+  std::int64_t total = 0;
+  std::size_t monitored = 0;
+};
+registryCount createMonitors(const std::vector<StreamInfo>& streams,
+                             const std::vector<std::string>& paths, std::int64_t now,
+                             std::vector<newMonitor>& created);
+
+/// One line read by the follower loop, ready to be filed.
+struct filedLine {
+  const std::string* station;  ///< owned by the follower for the call
+  std::string line;
+  std::int64_t recvTime = 0;
+  progressFigures progress;
+};
+
+/// Files a batch of lines, in order, into their monitors (dropped for a
+/// station without one): one lock for the whole batch.
+void fileLines(const std::vector<filedLine>& batch);
+
+/// Removes the monitor of `station`.
+void endMonitor(const std::string& station);
+
+/// Changes whenever a push log is recorded or forgotten.
+std::uint64_t pushLogsVersion();
+/// The logs recorded for the pushes started, by station.
+std::unordered_map<std::string, std::string> pushLogsCopy();
+
+/// The stations and names of the monitors due at `now`.
+std::vector<std::pair<std::string, std::string>> dueMonitors(std::int64_t now);
+
+/// Judges every monitor due at `now` (monotonic; `wallNow` the wall clock's
+/// reading) in place. `segmentOf` holds the segment
+/// verdicts when the segment rule is on (a monitor due without one waits for
+/// the next pass). Returns the verdicts that ask for something: a fault or a
+/// recovery, and every verdict's log lines.
+std::vector<checkVerdict> judgeDueMonitors(
+    std::int64_t now, std::int64_t wallNow,
+    const std::unordered_map<std::string, segmentResult>* segmentOf);
+
+/// Marks the open episodes of `stations` as announced.
+void markAnnounced(const std::vector<std::string>& stations);
+
+/// A monitor as the endpoints and the metrics show it: everything but its lines.
+struct monitorCopy {
+  StreamInfo stream;
+  std::int64_t startMonitorTime = 0;
+  std::int64_t status = 0;
+  sortErrInfo errInfos;
+  std::int64_t errCount = 0;
+  std::int64_t recoveryCount = 0;
+  std::optional<double> lastFps;
+  std::optional<double> lastSpeed;
+};
+
+/// Copies of the monitors whose stream `match` accepts (every one without
+/// it); with `withFaults` false their fault lists are left empty.
+std::vector<monitorCopy> monitorCopies(bool withFaults = true,
+                                       const std::function<bool(const StreamInfo&)>& match = {});
+
+/// The status of the monitor of each station, or 3 when it has none.
+std::vector<std::int64_t> statusesOf(const std::vector<std::string>& stations);
+
+/// Hands new monitors to the follower loop (started by the first call).
+void followLogs(std::vector<newMonitor> monitors);
 
 /// Whether a listed stream to be pushed has this station address.
 bool stillPushed(const std::string& stationURL);

@@ -1,9 +1,9 @@
 #include "platform/format.hpp"
 #include "platform/logsafe.hpp"
 #include "sync/ffmpeg.hpp"
+#include "sync/kills.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
-#include "tool/kill.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
@@ -33,7 +33,7 @@ void syncStream() {
   for (std::size_t i : plan.kill) {
     const pushInfo& p = (*curPushings)[i];
     II("####### syncStream() will kill {}", safe(withoutSign(p.content)));
-    if (auto err = tool::KillProcess(p.pid); !err.empty())
+    if (auto err = killStalePush(p); !err.empty())
       EE("syncStream() failed to kill process {}, error={}", safe(p.pid), safe(err));
     else
       tool::tally::note(tool::tally::Event::pushKilledDropped);

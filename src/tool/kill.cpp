@@ -1,5 +1,6 @@
 #include "tool/kill.hpp"
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tool/logger.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,52 +30,18 @@ platform::process::Result runBounded(std::string_view who, const std::vector<std
 }
 
 std::string KillProcess(const std::string& pid) {
-  platform::process::Options opts{
-      platform::process::Output::Capture, platform::process::Output::Merge, {}};
-  auto r = runBounded("KillProcess", {"kill", "-9", pid}, opts);
-  if (!r.ok()) {
-    std::string err = "failed to kill process ";
-    err += pid;
-    err += ": ";
-    err += r.describe();
-    err += ", output: ";
-    err += r.out;
-    return err;
-  }
+  // The signal is sent here, not by a kill(1) child: nothing to start or
+  // wait for. The error keeps the form of kill(1)'s.
+  auto fail = [&](std::string_view why) {
+    return "failed to kill process " + pid + ": " + std::string(why) + ", output: ";
+  };
+  auto n = platform::text::parseInt(pid);
+  if (!n.error.empty() || n.value <= 0 || n.value > std::numeric_limits<pid_t>::max())
+    return fail("invalid process id");
+  if (::kill(static_cast<pid_t>(n.value), SIGKILL) != 0)
+    return fail(platform::files::errnoText(errno));
   II("$$$$$$$ kill -9 {} success", pid);
   return "";
-}
-
-std::string escapeERE(std::string_view text) {
-  constexpr std::string_view special = ".?*+^$()[]{}|\\";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (special.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-namespace {
-
-// pkill -9 -f with `pattern`; the error texts name `key`.
-std::string killMatching(const std::string& key, const std::string& pattern) {
-  platform::process::Options quiet{
-      platform::process::Output::Discard, platform::process::Output::Discard, {}};
-  auto r = runBounded("KillProcessByKey", {"pkill", "-9", "-f", pattern}, quiet);
-  if (r.ok()) return "";
-  if (r.error.empty() && r.signal == 0 && r.status == 1)
-    return "no process found containing: " + key;
-  return "pkill error for " + key;
-}
-
-}  // namespace
-
-std::string KillProcessByKey(const std::string& rawKey) {
-  std::string key(platform::text::trimSpace(rawKey));
-  if (key.empty()) return "key is empty";
-  return killMatching(key, escapeERE(key));
 }
 
 namespace {
@@ -184,10 +152,6 @@ std::vector<std::string> KillPushesByStation(const std::vector<std::string>& sta
   // A push address is the station address followed by its query, so the
   // "?" keeps rtmp://h/live/abc from matching the push of rtmp://h/live/abcd.
   return killer ? killer(stations) : scanAndKill(stations);
-}
-
-std::string KillPushByStation(const std::string& station) {
-  return KillPushesByStation({station}).front();
 }
 
 }  // namespace tavro::tool

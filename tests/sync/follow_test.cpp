@@ -1,5 +1,6 @@
-// Monitors following real push logs: the registry, filing, trims, renames,
-// deleted logs, and every way a follower ends.
+// Monitors following real push logs through the one follower loop: the
+// registry, filing, trims and cuts, renames, deleted logs, many logs at
+// once, and every way a monitor ends.
 
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
@@ -16,10 +17,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -33,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The followers poll every 250 ms; a loaded machine gets ten seconds.
+// The loop sweeps every 250 ms at most; a loaded machine gets ten seconds.
 template <class Pred>
 bool eventually(Pred pred) {
   return testutil::eventually(pred, 10s, 20ms);
@@ -154,38 +157,151 @@ TEST_F(FollowTest, AMissingLogEndsTheMonitorAndTheNextPassStartsAgain) {
   EXPECT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; }));
 }
 
-TEST_F(FollowTest, ATrimFilesNoLineTwice) {
-  auto s = stream(7, "trimmed", 1, "trimmed");
-  std::string path = pushLogPath(s);
-  auto numbered = [](int from, int to) {
-    std::string text;
-    for (int i = from; i < to; ++i) text += "frame=" + std::to_string(i) + " fps=25 speed=1x\n";
-    return text;
-  };
-  append(path, numbered(0, 30));
-  setStreamsForTest(std::vector<StreamInfo>{s});
-  syncLogScanRoutine();
-  // Like tail, a new follower starts with the last ten lines.
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 10; }));
-  append(path, numbered(30, 40));
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 20; }));
-  // The trim keeps the file's last part, in place, then the push goes on.
-  auto size = static_cast<std::int64_t>(fs::file_size(path));
-  ASSERT_EQ(trimLogFileShell(path, size, numbered(35, 40).size()), "");
-  ASSERT_EQ(testutil::readFile(path), numbered(35, 40));
-  append(path, numbered(40, 42));
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() >= 22; }));
-  std::this_thread::sleep_for(600ms);  // a replay would come meanwhile
-  auto lines = filed(s.StationURL);
-  std::vector<std::string> want;
-  for (int i = 20; i < 42; ++i) want.push_back("frame=" + std::to_string(i) + " fps=25 speed=1x");
-  EXPECT_EQ(lines, want);
+std::string numbered(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "frame=" + std::to_string(i) + " fps=25 speed=1x\n";
+  return text;
+}
 
-  // A log cut to nothing is followed on from its start.
-  fs::resize_file(path, 0);
-  append(path, "after\n");
-  ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 23; }));
-  EXPECT_EQ(filed(s.StationURL).back(), "after");
+std::vector<std::string> numberedLines(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("frame=" + std::to_string(i) + " fps=25 speed=1x");
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The follower loop's cases, all followed at once by the one loop: each
+// log's lines must be filed once and in order, whatever is done to it.
+TEST_F(FollowTest, EveryLogIsFollowedLikeTailF) {
+  setTailDeadlineForTest(3s);
+  std::string longLine(200 * 1024, 'L');
+  struct Case {
+    std::string name;
+    std::string initial;     // the log when the follower starts
+    std::size_t firstFiled;  // lines filed from it (at most its last ten)
+    // Done to the log once those are filed; `filed(n)` waits for n lines.
+    std::function<void(const std::string& path, const std::function<void(std::size_t)>& filed)> act;
+    std::vector<std::string> want;  // every line filed, in order
+  } cases[] = {
+      {"append",
+       "a\n  spaced \t\n   \n",
+       2,
+       [](const std::string& path, auto&) { append(path, "c\r\nd\n"); },
+       {"a", "spaced", "c", "d"}},
+      {"last ten lines first", numbered(0, 15), 10,
+       [](const std::string& path, auto&) { append(path, "x\n"); },
+       concat(numberedLines(5, 15), {"x"})},
+      {"cut in place by another",
+       "first line\nsecond line\nX\n",
+       3,
+       [](const std::string& path, auto&) {
+         // Cut to nothing and written again from a line equal to the last
+         // one read: read from its start, as tail -F reads it.
+         fs::resize_file(path, 0);
+         append(path, "A\nB\nX\nC\n");
+       },
+       {"first line", "second line", "X", "A", "B", "X", "C"}},
+      {"own trim, copied", numbered(0, 30), 10,
+       [](const std::string& path, auto& filed) {
+         append(path, numbered(30, 40));
+         filed(20);
+         auto size = static_cast<std::int64_t>(fs::file_size(path));
+         ASSERT_EQ(trimLogFileShell(path, size, numbered(35, 40).size()), "");
+         append(path, numbered(40, 42));
+       },
+       numberedLines(20, 42)},
+      {"own trim, blocks removed", numbered(0, 3000), 10,
+       [](const std::string& path, auto& filed) {
+         append(path, numbered(3000, 3010));
+         filed(20);
+         auto size = static_cast<std::int64_t>(fs::file_size(path));
+         ASSERT_EQ(trimLogFileShell(path, size, 20000), "");
+         append(path, numbered(3010, 3012));
+       },
+       numberedLines(2990, 3012)},
+      {"renamed and recreated",
+       "old\n",
+       1,
+       [](const std::string& path, auto&) {
+         fs::rename(path, path + ".1");
+         append(path, "new\n");
+       },
+       {"old", "new"}},
+      {"deleted, then back",
+       "before\n",
+       1,
+       [](const std::string& path, auto&) {
+         fs::remove(path);
+         std::this_thread::sleep_for(400ms);  // the follower waits for it
+         append(path, "after\n");
+       },
+       {"before", "after"}},
+      {"a line longer than a read",
+       "short\n",
+       1,
+       [&longLine](const std::string& path, auto&) {
+         // Written in pieces, so reads see it unfinished.
+         for (std::size_t at = 0; at < longLine.size(); at += 70 * 1024) {
+           append(path, longLine.substr(at, 70 * 1024));
+           std::this_thread::sleep_for(100ms);
+         }
+         append(path, "\nafter\n");
+       },
+       {"short", longLine, "after"}},
+  };
+  std::vector<StreamInfo> list;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    list.push_back(stream(100 + i, "case" + std::to_string(i), 1, "case" + std::to_string(i)));
+    append(pushLogPath(list.back()), cases[i].initial);
+  }
+  setStreamsForTest(list);
+  syncLogScanRoutine();
+  std::vector<std::thread> actors;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    actors.emplace_back([&, i] {
+      const auto& c = cases[i];
+      const std::string station = list[i].StationURL;
+      auto filedAtLeast = [&](std::size_t n) {
+        ASSERT_TRUE(eventually([&] { return filed(station).size() >= n; })) << c.name;
+      };
+      filedAtLeast(c.firstFiled);
+      c.act(pushLogPath(list[i]), filedAtLeast);
+      filedAtLeast(c.want.size());
+    });
+  }
+  for (auto& t : actors) t.join();
+  std::this_thread::sleep_for(800ms);  // a line filed twice would come meanwhile
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(filed(list[i].StationURL), cases[i].want) << cases[i].name;
+}
+
+TEST_F(FollowTest, ManyLogsAppendedAtOnce) {
+  setTailDeadlineForTest(3s);
+  std::vector<StreamInfo> list;
+  for (int i = 0; i < 40; ++i) {
+    list.push_back(stream(200 + i, "many" + std::to_string(i), 1, "many" + std::to_string(i)));
+    append(pushLogPath(list.back()), "");
+  }
+  setStreamsForTest(list);
+  syncLogScanRoutine();
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(list.begin(), list.end(), [&](const StreamInfo& s) {
+      return monitorForTest(s.StationURL).has_value();
+    });
+  }));
+  std::this_thread::sleep_for(300ms);  // every log opened by the loop
+  // Rounds of one line to every log, the logs' rounds interleaved.
+  for (int round = 0; round < 50; ++round)
+    for (const auto& s : list) append(pushLogPath(s), numbered(round, round + 1));
+  for (const auto& s : list) {
+    ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() >= 50; })) << s.Name;
+  }
+  std::this_thread::sleep_for(500ms);
+  for (const auto& s : list) EXPECT_EQ(filed(s.StationURL), numberedLines(0, 50)) << s.Name;
 }
 
 TEST_F(FollowTest, AMonitorMovesToTheLogOfTheReplacedPush) {

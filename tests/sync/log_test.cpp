@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,14 +27,35 @@ namespace {
 constexpr std::int64_t kMax = 52428800;
 constexpr std::int64_t kTarget = 10485760;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = gen();
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
+// `n` bytes of numbered lines, the last one cut to fit.
+std::string numberedLines(std::size_t n, std::size_t first = 0) {
+  std::string s;
+  for (std::size_t i = first; s.size() < n; ++i)
+    s += "frame=" + std::to_string(i) + " fps=25 speed=1x\n";
+  s.resize(n);
   return s;
+}
+
+// Whether `after` is what a trim to `target` leaves of `before`: at most the
+// last `target` bytes, whole lines (a torn first line blanked), losing less
+// than a file system block and a line.
+::testing::AssertionResult keptTail(const std::string& after, const std::string& before,
+                                    std::size_t target) {
+  if (after.size() > target) return ::testing::AssertionFailure() << "kept " << after.size();
+  if (after.size() + 4096 + 64 < std::min(target, before.size()))
+    return ::testing::AssertionFailure() << "kept only " << after.size();
+  std::size_t start = 0;
+  if (!after.empty() && after[0] == ' ') {
+    start = after.find('\n') + 1;
+    if (after.find_first_not_of(' ') != start - 1)
+      return ::testing::AssertionFailure() << "a torn line not blanked";
+  }
+  std::size_t at = before.size() - (after.size() - start);
+  if (before.compare(at, std::string::npos, after, start) != 0)
+    return ::testing::AssertionFailure() << "not the file's tail";
+  if (at > 0 && before[at - 1] != '\n')
+    return ::testing::AssertionFailure() << "starts inside a line";
+  return ::testing::AssertionSuccess();
 }
 
 class TrimTest : public ::testing::Test {
@@ -117,7 +142,11 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
     ASSERT_EQ(::ftruncate(fd, kMax), 0);
     ::close(fd);
   }
-  std::string big = randomBytes(kMax + 1, 7);
+  // Lines of one text, the last one cut to fit.
+  std::string big;
+  big.reserve(kMax + 32);
+  while (big.size() <= static_cast<std::size_t>(kMax)) big += "frame=1 fps=25 speed=1x\n";
+  big.resize(kMax + 1);
   testutil::writeFile(dir / "big.log", big);
   fs::create_directories(dir / "sub.log");
   fs::create_directories(dir / "sub");
@@ -163,22 +192,21 @@ TEST_F(TrimTest, TrimsWhatIsAboveTheLimitToItsLastBytes) {
   EXPECT_EQ(std::string(head, 4), "head");
 
   std::string after = testutil::readFile(dir / "big.log");
-  ASSERT_EQ(after.size(), static_cast<std::size_t>(kTarget));
-  EXPECT_TRUE(after == big.substr(big.size() - kTarget));
+  EXPECT_TRUE(keptTail(after, big, kTarget));
   EXPECT_EQ(fs::file_size(dir / "at-limit.log"), static_cast<std::uintmax_t>(kMax));
   EXPECT_EQ(fs::file_size(dir / "sub/deep.log"), 100u);
 
   ASSERT_EQ(::write(writer, "tail", 4), 4);
   ::close(writer);
-  EXPECT_EQ(fs::file_size(dir / "big.log"), static_cast<std::uintmax_t>(kTarget + 4));
+  EXPECT_EQ(fs::file_size(dir / "big.log"), after.size() + 4);
 }
 
 TEST_F(TrimTest, PathsAreNeverCommands) {
   std::string odd = dir / "it's a; touch pwned ;'x.log";
-  std::string data = randomBytes(1000, 3);
+  std::string data = numberedLines(1000);
   testutil::writeFile(odd, data);
   EXPECT_EQ(sync::CleanupLogFiles(dir.path(), 500, 100), "");
-  EXPECT_EQ(testutil::readFile(odd), data.substr(900));
+  EXPECT_TRUE(keptTail(testutil::readFile(odd), data, 100));
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   auto out = lines();
@@ -188,16 +216,19 @@ TEST_F(TrimTest, PathsAreNeverCommands) {
 
 TEST_F(TrimTest, TrimOfOneFile) {
   std::string path = dir / "one.log";
-  std::string data = randomBytes(5000, 11);
+  std::string data = numberedLines(5000);
   testutil::writeFile(path, data);
-  // Bytes appended after the size was read are cut off with the rest.
+  // Bytes appended after the size was read are kept: the file as it is now
+  // is cut to its last whole lines within the target.
   EXPECT_EQ(sync::trimLogFileShell(path, 4000, 1500), "");
-  EXPECT_EQ(testutil::readFile(path), data.substr(2500, 1500));
+  EXPECT_TRUE(keptTail(testutil::readFile(path), data, 1500));
 
-  // Shrunk by someone else meanwhile: nothing left to move, cut to the target.
+  // Shrunk by someone else meanwhile: its present last bytes are kept.
   testutil::writeFile(path, "abcdef");
   EXPECT_EQ(sync::trimLogFileShell(path, 10, 4), "");
-  EXPECT_EQ(testutil::readFile(path), "abcd");
+  EXPECT_EQ(testutil::readFile(path), "cdef");
+  EXPECT_EQ(sync::trimLogFileShell(path, 10, 4), "");
+  EXPECT_EQ(testutil::readFile(path), "cdef");
 
   EXPECT_EQ(sync::trimLogFileShell(dir / "none.log", 10, 4),
             "执行命令失败: open " + (dir / "none.log") + ": no such file or directory, 输出: ");
@@ -206,7 +237,57 @@ TEST_F(TrimTest, TrimOfOneFile) {
   EXPECT_EQ(
       sync::trimLogFileShell(dir / "link.log", 4, 2),
       "执行命令失败: open " + (dir / "link.log") + ": too many levels of symbolic links, 输出: ");
-  EXPECT_EQ(testutil::readFile(path), "abcd");
+  EXPECT_EQ(testutil::readFile(path), "cdef");
+}
+
+// A push writing fast while its log is trimmed: every line it wrote is in
+// the file afterwards or was older than the kept part, and none is torn.
+TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
+  std::string path = dir / "busy.log";
+  std::string before = numberedLines(6 << 20);
+  before.resize(before.rfind('\n') + 1);
+  testutil::writeFile(path, before);
+  std::size_t firstNew = std::count(before.begin(), before.end(), '\n');
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> written{firstNew};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    while (!stop) {
+      std::string line = "frame=" + std::to_string(written.load()) + " fps=25 speed=1x\n";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ++written;
+    }
+    ::close(fd);
+  });
+  while (written < firstNew + 1000) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    auto size = static_cast<std::int64_t>(fs::file_size(path));
+    EXPECT_EQ(sync::trimLogFileShell(path, size, 1 << 20), "");
+  }
+  stop = true;
+  writer.join();
+  std::string after = testutil::readFile(path);
+  // Every line after the blanked or first one carries the next number.
+  std::size_t pos = after[0] == ' ' ? after.find('\n') + 1 : 0;
+  std::size_t expect = 0;
+  bool first = true;
+  int lines = 0;
+  while (pos < after.size()) {
+    std::size_t nl = after.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "a torn last line";
+    std::string line = after.substr(pos, nl - pos);
+    pos = nl + 1;
+    ASSERT_EQ(line.rfind("frame=", 0), 0u) << line;
+    std::size_t n = std::stoul(line.substr(6));
+    if (!first) {
+      ASSERT_EQ(n, expect) << "a line lost before " << line;
+    }
+    first = false;
+    expect = n + 1;
+    ++lines;
+  }
+  EXPECT_EQ(expect, written.load());
+  EXPECT_GT(lines, 1000);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Followers filing lines while the registry, the check pass, the endpoints
-// and the status readers share the monitor table (run under ThreadSanitizer).
+// The follower loop filing lines while the registry, the check pass, the
+// endpoints, the metrics' copy, the status readers and the trim share the
+// monitor table and the logs (run under ThreadSanitizer).
 
 #include "sync/ffmpeg.hpp"
+#include "sync/log.hpp"
 #include "sync/monitor.hpp"
 
 #include "config/config.hpp"
@@ -56,6 +58,18 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  std::thread trimmer([&] {
+    while (!stop) {
+      for (const auto& s : list) trimLogFileShell(pushLogPath(s), 0, 512);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread scraper([&] {
+    while (!stop) {
+      MonitorFigures();
+      GetStreamStatus();
+    }
+  });
   std::thread readers([&] {
     platform::http::Request get{bhttp::verb::get, "/stream?query=all", 11};
     while (!stop) {
@@ -71,6 +85,8 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
   std::this_thread::sleep_for(2s);
   stop = true;
   writer.join();
+  trimmer.join();
+  scraper.join();
   readers.join();
   EXPECT_EQ(GetStreamStatus().size(), list.size());
   setStreamsForTest(std::vector<StreamInfo>{});

@@ -93,7 +93,14 @@ class MonitorTest : public ::testing::Test {
 
 // ---- values read from progress lines ----
 
-TEST(ExtractValues, FrameRates) {
+// The text of a rule's log lines, one per line.
+std::string textOf(const std::vector<logLine>& log) {
+  std::string out;
+  for (const auto& l : log) out += (l.error ? "ERROR " : "INFO ") + l.text + "\n";
+  return out;
+}
+
+TEST(ProgressValues, FrameRatesAsTheRuleReadsThem) {
   struct Case {
     const char* line;
     std::int64_t want;
@@ -111,13 +118,22 @@ TEST(ExtractValues, FrameRates) {
       {"fps=30 then fps=10", 30, ""},
   };
   for (const auto& c : cases) {
-    auto r = extractFPS(c.line);
-    EXPECT_EQ(r.value, c.want) << c.line;
-    EXPECT_EQ(r.error, c.error) << c.line;
+    auto r = checkFps("a", std::vector<lineInfo>(30, lineInfo{kNow, c.line}));
+    std::string error = c.error;
+    if (error.empty()) {
+      EXPECT_THAT(textOf(r.log), HasSubstr("平均帧率=" + std::to_string(c.want) + ",")) << c.line;
+    } else if (error == "fps= not found") {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.log.size(), 0u);
+    } else {
+      ASSERT_EQ(r.log.size(), 30u) << c.line;
+      EXPECT_EQ(r.log[0], (logLine{true, std::string("checkFps() 推流名称[a]: parse fps error=") +
+                                             c.error + ", line=" + c.line}));
+    }
   }
 }
 
-TEST(ExtractValues, Speeds) {
+TEST(ProgressValues, SpeedsAsTheRuleReadsThem) {
   struct Case {
     const char* line;
     double want;
@@ -136,10 +152,18 @@ TEST(ExtractValues, Speeds) {
        "failed to parse speed '1e400': strconv.ParseFloat: parsing \"1e400\": value out of range"},
   };
   for (const auto& c : cases) {
-    auto r = extractSpeed(c.line);
-    EXPECT_EQ(r.error, c.error) << c.line;
-    if (r.error.empty()) {
-      EXPECT_DOUBLE_EQ(r.value, c.want) << c.line;
+    auto r = checkSpeed("a", std::vector<lineInfo>(30, lineInfo{kNow, c.line}));
+    std::string error = c.error;
+    if (error.empty()) {
+      EXPECT_EQ(r.code, c.want < 0.8 ? 2 : 1) << c.line;
+    } else if (error == "speed= not found") {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.log.size(), 0u);
+    } else {
+      ASSERT_EQ(r.log.size(), 30u) << c.line;
+      EXPECT_EQ(r.log[0],
+                (logLine{true, std::string("checkSpeed() 推流名称[a]: parse speed error=") +
+                                   c.error + ", line=" + c.line}));
     }
   }
 }
@@ -203,24 +227,29 @@ TEST_F(MonitorTest, FrameRateNeedsThirtyValuesAndAverageFifteen) {
   auto low = checkFps("a", lines);
   EXPECT_EQ(low.code, 2);
   EXPECT_EQ(low.desc, "推流名称[a]: 帧率异常，平均帧率=14, [total fps=449] / [count=30]");
+  EXPECT_EQ(textOf(low.log), "ERROR " + low.desc + "\n");
   lines.back().line = "fps=15";
   EXPECT_EQ(checkFps("a", lines).code, 1);
   EXPECT_THAT(
-      Captured::take(),
+      textOf(checkFps("a", lines).log),
       HasSubstr("checkFps() 推流名称[a]: 帧率正常，平均帧率=15, [total fps=450] / [count=30]"));
   // Unreadable values are logged and skipped; huge ones never stop the rule.
   lines.push_back({kNow, "fps=N/A"});
   EXPECT_EQ(checkFps("a", lines).code, 1);
-  EXPECT_THAT(Captured::take(), HasSubstr("checkFps() 推流名称[a]: parse fps error=no valid fps "
-                                          "value found, line=fps=N/A"));
+  EXPECT_THAT(textOf(checkFps("a", lines).log),
+              HasSubstr("ERROR checkFps() 推流名称[a]: parse fps error=no valid fps "
+                        "value found, line=fps=N/A"));
+  // The rules only return their lines.
+  EXPECT_EQ(Captured::take(), "");
   EXPECT_NE(checkFps("a", repeated(30, "fps=9223372036854775807")).code, 0);
 }
 
 TEST_F(MonitorTest, SpeedAverageOfExactlyPointEightPasses) {
   EXPECT_EQ(checkSpeed("a", repeated(29, "speed=0.1x")).code, 0);
   EXPECT_EQ(checkSpeed("a", repeated(30, "speed=0.8x")).code, 1);
-  EXPECT_THAT(Captured::take(), HasSubstr("checkSpeed() 推流名称[a]: speed ok, avgSpeed=0.800000, "
-                                          "[total speed=24.00000000000001] / [count=30]"));
+  EXPECT_THAT(textOf(checkSpeed("a", repeated(30, "speed=0.8x")).log),
+              HasSubstr("checkSpeed() 推流名称[a]: speed ok, avgSpeed=0.800000, "
+                        "[total speed=24.00000000000001] / [count=30]"));
   auto slow = checkSpeed("a", repeated(30, "speed=0.75x"));
   EXPECT_EQ(slow.code, 2);
   EXPECT_EQ(slow.desc, "推流名称[a]: speed异常，平均值=0.75, [total speed=22.5] / [count=30]");
@@ -242,7 +271,7 @@ TEST_F(MonitorTest, LogSilence) {
       {linesOf({{20, "fps=25 speed=1x"}}), 1, ""},
   };
   for (const auto& c : cases) {
-    auto r = checkLogTimeout("a", c.lines);
+    auto r = checkLogTimeout("a", c.lines, kNow, kNow);
     EXPECT_EQ(r.code, c.code) << c.desc;
     EXPECT_EQ(r.desc, c.desc);
   }
@@ -251,29 +280,31 @@ TEST_F(MonitorTest, LogSilence) {
 TEST_F(MonitorTest, ErrorLinesCountOnlyAfterTheFrameRateStoppedPassing) {
   auto dts = repeated(10, "[flv] Non-monotonous DTS in output stream 0:1");
   // Never passed the frame-rate rule: every line counts.
-  auto r = checkNonMonotonousDTS(0, "a", dts);
+  auto r = checkNonMonotonousDTS(0, "a", dts, kNow);
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.desc, "推流名称[a]: [count=10] for [flv] Non-monotonous DTS in output stream 0:1");
   // Passed within the last minute: nothing is counted.
-  EXPECT_EQ(checkNonMonotonousDTS(kNow - 6, "a", dts).code, 1);
+  EXPECT_EQ(checkNonMonotonousDTS(kNow - 6, "a", dts, kNow).code, 1);
   // Passed 70 s ago: only lines filed after its 60 s mark count.
   auto mixed = repeated(9, "Non-monotonous DTS", 5);
   mixed.push_back({kNow - 15, "Non-monotonous DTS"});
-  EXPECT_EQ(checkNonMonotonousDTS(kNow - 70, "a", mixed).code, 1);
-  EXPECT_EQ(checkNonMonotonousDTS(0, "a", mixed).code, 2);
+  EXPECT_EQ(checkNonMonotonousDTS(kNow - 70, "a", mixed, kNow).code, 1);
+  EXPECT_EQ(checkNonMonotonousDTS(0, "a", mixed, kNow).code, 2);
 
   // An error line that echoes the push address keeps its signature out.
   auto echoed = checkErrorDuringDemuxingInputOutputError(
       0, "a",
       repeated(1,
                "rtmp://st/live/a?sign=0123abcd&t=1: Error during demuxing: "
-               "Input/output error"));
+               "Input/output error"),
+      kNow);
   EXPECT_EQ(echoed.desc,
             "推流名称[a]: [count=1] for rtmp://st/live/a?sign=&t=1: Error during "
             "demuxing: Input/output error");
 
   struct Case {
-    ruleResult (*rule)(std::int64_t, const std::string&, const std::vector<lineInfo>&);
+    ruleResult (*rule)(std::int64_t, const std::string&, const std::vector<lineInfo>&,
+                       std::int64_t);
     const char* text;
     int threshold;
   } cases[] = {
@@ -284,8 +315,8 @@ TEST_F(MonitorTest, ErrorLinesCountOnlyAfterTheFrameRateStoppedPassing) {
       {checkNonMonotonousDTS, "Non-monotonous DTS", 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold - 1, c.text)).code, 1) << c.text;
-    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold, c.text)).code, 2) << c.text;
+    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold - 1, c.text), kNow).code, 1) << c.text;
+    EXPECT_EQ(c.rule(0, "a", repeated(c.threshold, c.text), kNow).code, 2) << c.text;
   }
 }
 
@@ -294,7 +325,13 @@ TEST_F(MonitorTest, OutsideTextCannotForgeLogLines) {
   s.Name = "cam\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() 总推流0个";
   s.StationURL = "rtmp://st/live/x\r";
   add2Lines("frame=1\x1b[31m", s);
-  checkLogTimeout(s.Name, {});
+  // A rule's line, written by the check pass: the silence rule fails.
+  auto m = created(s.StationURL, s.Name, kNow - 40);
+  addMonitorForTest(m);
+  tool::setPushKillerForTest([](const std::vector<std::string>& stations) {
+    return std::vector<std::string>(stations.size());
+  });
+  checkStream();
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr("INFO : [cam\\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() "
                              "总推流0个] frame=1\\x1b[31m\n"));

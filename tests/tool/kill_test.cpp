@@ -1,4 +1,4 @@
-// Killing by process id and by command-line text, against real processes.
+// Killing by process id and by station address, against real processes.
 
 #include "tool/kill.hpp"
 
@@ -47,60 +47,39 @@ void waitExec(pid_t pid, const std::string& marker) {
       std::chrono::seconds(2), std::chrono::milliseconds(10));
 }
 
-TEST(EscapeERE, EscapesEveryMetacharacter) {
-  EXPECT_EQ(escapeERE("rtmp://h:1935/live/a.b"), "rtmp://h:1935/live/a\\.b");
-  EXPECT_EQ(escapeERE(".?*+^$()[]{}|\\"), "\\.\\?\\*\\+\\^\\$\\(\\)\\[\\]\\{\\}\\|\\\\");
-  EXPECT_EQ(escapeERE("plain-text_0/:=&#"), "plain-text_0/:=&#");
-  EXPECT_EQ(escapeERE(""), "");
-}
-
-TEST(KillProcessByKey, KillsOnlyProcessesHoldingTheKeyAsText) {
-  // A unique host keeps these keys away from every other process.
+TEST(KillPushesByStation, KillsOnlyProcessesHoldingTheAddressAsText) {
+  // A unique host keeps these addresses away from every other process.
   std::string base = "rtmp://kill-test-" + std::to_string(::getpid()) + "/live/";
   struct Case {
     std::string key;    // what the target's command line holds, then "?sign=…"
-    std::string decoy;  // what the key would also match as a regular expression
+    std::string decoy;  // what the key would also match as a pattern, or as a prefix
   } cases[] = {
       {"a.b", "aXb"}, {"a+b", "aab"}, {"a*b", "zb"},  {"(a|c)", "a"}, {"a[0-9]", "a5"},
-      {"x{2}", "xx"}, {"a?b", "ab"},  {"a$b^c", "a"}, {"a\\d", "ad"},
+      {"x{2}", "xx"}, {"a?b", "ab"},  {"a$b^c", "a"}, {"a\\d", "ad"}, {"abc", "abcd"},
   };
+  std::vector<std::string> stations;
+  std::vector<pid_t> targets, decoys;
   for (const auto& c : cases) {
     std::string target = base + c.key + "?sign=00&t=1&sync_version=2";
     std::string decoy = base + c.decoy + "?sign=00&t=1&sync_version=2";
-    pid_t t = startWithMarker(target);
-    pid_t d = startWithMarker(decoy);
-    waitExec(t, target);
-    waitExec(d, decoy);
-    EXPECT_EQ(KillProcessByKey("  " + base + c.key + " \n"), "") << c.key;
-    EXPECT_TRUE(endsWithin(t, std::chrono::seconds(5))) << c.key;
-    EXPECT_FALSE(endsWithin(d, std::chrono::milliseconds(100))) << c.key;
-    endAndReap(t);
-    endAndReap(d);
+    targets.push_back(startWithMarker(target));
+    decoys.push_back(startWithMarker(decoy));
+    waitExec(targets.back(), target);
+    waitExec(decoys.back(), decoy);
+    stations.push_back("  " + base + c.key + " \n");
   }
-}
-
-TEST(KillProcessByKey, ReportsEmptyKeysAndMisses) {
-  EXPECT_EQ(KillProcessByKey(" \t\n"), "key is empty");
-  EXPECT_EQ(KillProcessByKey(""), "key is empty");
-  std::string key = "rtmp://kill-test-" + std::to_string(::getpid()) + "/live/nobody";
-  EXPECT_EQ(KillProcessByKey(key + "  "), "no process found containing: " + key);
-}
-
-TEST(KillPushByStation, KillsThatStationsPushOnly) {
-  std::string base = "rtmp://kill-test-" + std::to_string(::getpid()) + "/live/";
-  std::string target = base + "abc?sign=00&t=1&sync_version=2";
-  std::string longer = base + "abcd?sign=00&t=1&sync_version=2";
-  pid_t t = startWithMarker(target);
-  pid_t d = startWithMarker(longer);
-  waitExec(t, target);
-  waitExec(d, longer);
-  EXPECT_EQ(KillPushByStation(base + "abc"), "");
-  EXPECT_TRUE(endsWithin(t, std::chrono::seconds(5)));
-  EXPECT_FALSE(endsWithin(d, std::chrono::milliseconds(100)));
-  EXPECT_EQ(KillPushByStation(base + "abc"), "no process found containing: " + base + "abc");
-  EXPECT_EQ(KillPushByStation(" "), "key is empty");
-  endAndReap(t);
-  endAndReap(d);
+  // One scan for all of them.
+  EXPECT_EQ(KillPushesByStation(stations), std::vector<std::string>(stations.size()));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(endsWithin(targets[i], std::chrono::seconds(5))) << cases[i].key;
+    EXPECT_FALSE(endsWithin(decoys[i], std::chrono::milliseconds(50))) << cases[i].key;
+    endAndReap(targets[i]);
+    endAndReap(decoys[i]);
+  }
+  std::string nobody = base + "nobody";
+  EXPECT_EQ(KillPushesByStation({" \t\n", "", nobody + "  "}),
+            (std::vector<std::string>{"key is empty", "key is empty",
+                                      "no process found containing: " + nobody}));
 }
 
 TEST(KillProcess, KillsByPidAndReportsFailures) {
@@ -113,11 +92,9 @@ TEST(KillProcess, KillsByPidAndReportsFailures) {
 
   // A pid that is certainly gone now: the one just reaped.
   std::string err = KillProcess(std::to_string(pid));
-  EXPECT_THAT(err, ::testing::StartsWith("failed to kill process " + std::to_string(pid) +
-                                         ": exit status 1, output: "));
-  EXPECT_THAT(err, ::testing::HasSubstr("No such process"));
-  EXPECT_THAT(KillProcess("not-a-pid"),
-              ::testing::StartsWith("failed to kill process not-a-pid: exit status "));
+  EXPECT_EQ(err, "failed to kill process " + std::to_string(pid) + ": no such process, output: ");
+  for (std::string bad : {"not-a-pid", "0", "-1", "99999999999"})
+    EXPECT_EQ(KillProcess(bad), "failed to kill process " + bad + ": invalid process id, output: ");
 }
 
 }  // namespace

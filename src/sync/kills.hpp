@@ -1,0 +1,33 @@
+#pragma once
+// Every kill of a push goes through here, by kill(2): the stale pushes of
+// the reconciliation by process id, and by station address the pushes of
+// faulted streams (all of one check pass with one scan of /proc) and of
+// streams whose log is lost (all of one registry pass with one scan).
+
+#include "sync/ffmpeg.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavro::sync {
+
+/// How long a listed stream's log may be missing before its push is killed.
+inline constexpr std::int64_t kLostLogSeconds = 30;
+
+/// Why a push is killed by its station address.
+struct killRequest {
+  std::string station;
+  std::string name;     ///< the stream's name, for a fault
+  int rule = 0;         ///< the first failing rule, for a fault
+  std::string lostLog;  ///< the missing log, for a push writing a lost one
+};
+
+/// Kills the pushes of `requests` with one scan of /proc, then writes each
+/// one's line and counts it.
+void carryOutKills(const std::vector<killRequest>& requests);
+
+/// Kills one push that no listed stream accounts for; "" or the error.
+std::string killStalePush(const pushInfo& push);
+
+}  // namespace tavro::sync

@@ -1,0 +1,246 @@
+// The monitors' state and its one lock. Nothing here waits for a file, a
+// process or a peer: the lock is held for lookups and copies only.
+
+#include "sync/monitor_table.hpp"
+
+#include "sync/ffmpeg.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+namespace tavro::sync {
+
+namespace {
+
+struct monitorState {
+  std::mutex mStreamMonitorsMutex;
+  std::map<std::string, streamMonitor> mStreamMonitors;
+  // The log each push was started with, by station address.
+  std::unordered_map<std::string, std::string> pushLogs;
+  std::atomic<std::uint64_t> pushLogsVersion{0};
+  // Since when (monotonic seconds) the log of a listed stream has been missing.
+  std::unordered_map<std::string, std::int64_t> logMissingSince;
+};
+
+// Lives until exit: the follower loop and the tasks are never joined.
+monitorState& gState = *new monitorState;
+
+}  // namespace
+
+bool stillPushed(const std::string& stationURL) {
+  auto list = currentStreams();
+  if (!list || !*list) return false;
+  for (const auto& s : **list)
+    if (isPushed(s) && s.StationURL == stationURL) return true;
+  return false;
+}
+
+void notePushLog(const std::string& station, const std::string& path) {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  auto& recorded = gState.pushLogs[station];
+  if (recorded == path) return;
+  recorded = path;
+  ++gState.pushLogsVersion;
+}
+
+std::string followedLogPath(const StreamInfo& s) {
+  // A push taken over from an earlier run has no record: its log is the one
+  // its current record names.
+  {
+    std::lock_guard lock(gState.mStreamMonitorsMutex);
+    auto it = gState.pushLogs.find(s.StationURL);
+    if (it != gState.pushLogs.end()) return it->second;
+  }
+  return pushLogPath(s);
+}
+
+std::vector<std::string> pushLogPaths(const std::vector<StreamInfo>& streams) {
+  std::vector<std::string> paths(streams.size());
+  std::unordered_set<std::string_view> listed;
+  std::vector<std::size_t> unrecorded;
+  {
+    std::lock_guard lock(gState.mStreamMonitorsMutex);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      const auto& s = streams[i];
+      if (!isPushed(s)) continue;
+      listed.insert(s.StationURL);
+      auto it = gState.pushLogs.find(s.StationURL);
+      if (it == gState.pushLogs.end())
+        unrecorded.push_back(i);
+      else
+        paths[i] = it->second;
+    }
+    auto before = gState.pushLogs.size();
+    std::erase_if(gState.pushLogs, [&](const auto& e) { return !listed.contains(e.first); });
+    if (gState.pushLogs.size() != before) ++gState.pushLogsVersion;
+  }
+  for (std::size_t i : unrecorded) paths[i] = pushLogPath(streams[i]);
+  return paths;
+}
+
+std::vector<std::pair<std::string, std::string>> logsMissingTooLong(
+    const std::vector<std::pair<std::string, std::string>>& missing, std::int64_t now,
+    std::int64_t limit) {
+  std::vector<std::pair<std::string, std::string>> due;
+  std::unordered_set<std::string_view> seen;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (const auto& [station, path] : missing) {
+    seen.insert(station);
+    auto [it, fresh] = gState.logMissingSince.emplace(station, now);
+    if (fresh || now - it->second < limit) continue;
+    it->second = now;  // tried again only after another full period
+    due.emplace_back(station, path);
+  }
+  std::erase_if(gState.logMissingSince, [&](const auto& e) { return !seen.contains(e.first); });
+  return due;
+}
+
+registryCount createMonitors(const std::vector<StreamInfo>& streams,
+                             const std::vector<std::string>& paths, std::int64_t now,
+                             std::vector<newMonitor>& created) {
+  registryCount count;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto& s = streams[i];
+    if (!isPushed(s)) continue;
+    ++count.total;
+    if (gState.mStreamMonitors.count(s.StationURL)) continue;
+    streamMonitor m;
+    m.stream = s;
+    m.startMonitorTime = now;
+    m.status = 3;
+    m.logPath = paths[i];
+    gState.mStreamMonitors.emplace(s.StationURL, std::move(m));
+    created.push_back({s, paths[i]});
+  }
+  count.monitored = gState.mStreamMonitors.size();
+  return count;
+}
+
+void fileLines(const std::vector<filedLine>& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  const std::string* lastStation = nullptr;
+  streamMonitor* m = nullptr;
+  for (const auto& l : batch) {
+    if (l.station != lastStation) {
+      lastStation = l.station;
+      auto it = gState.mStreamMonitors.find(*l.station);
+      m = it == gState.mStreamMonitors.end() ? nullptr : &it->second;
+    }
+    if (!m) continue;
+    m->lines.push_back({l.recvTime, l.line});
+    if (l.progress.fps) m->lastFps = l.progress.fps;
+    if (l.progress.speed) m->lastSpeed = l.progress.speed;
+  }
+}
+
+void endMonitor(const std::string& station) {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  gState.mStreamMonitors.erase(station);
+}
+
+std::uint64_t pushLogsVersion() {
+  return gState.pushLogsVersion.load();
+}
+
+std::unordered_map<std::string, std::string> pushLogsCopy() {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  return gState.pushLogs;
+}
+
+std::vector<std::pair<std::string, std::string>> dueMonitors(std::int64_t now) {
+  std::vector<std::pair<std::string, std::string>> due;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (const auto& [station, m] : gState.mStreamMonitors)
+    if (dueForCheck(m, now)) due.emplace_back(station, m.stream.Name);
+  return due;
+}
+
+std::vector<checkVerdict> judgeDueMonitors(
+    std::int64_t now, std::int64_t wallNow,
+    const std::unordered_map<std::string, segmentResult>* segmentOf) {
+  std::vector<checkVerdict> out;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (auto& [station, m] : gState.mStreamMonitors) {
+    if (!dueForCheck(m, now)) continue;
+    segmentResult segment;
+    if (segmentOf) {
+      auto it = segmentOf->find(station);
+      if (it == segmentOf->end()) continue;  // due since: judged next pass
+      segment = it->second;
+    }
+    auto v = judgeMonitor(m, now, wallNow, segment);
+    if (v.faulted || v.recoveryDue || !v.log.empty()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void markAnnounced(const std::vector<std::string>& stations) {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (const auto& station : stations)
+    if (auto it = gState.mStreamMonitors.find(station);
+        it != gState.mStreamMonitors.end() && it->second.episodeStart)
+      it->second.episodeAnnounced = true;
+}
+
+std::vector<monitorCopy> monitorCopies(bool withFaults,
+                                       const std::function<bool(const StreamInfo&)>& match) {
+  std::vector<monitorCopy> out;
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  out.reserve(gState.mStreamMonitors.size());
+  for (const auto& [station, m] : gState.mStreamMonitors) {
+    if (match && !match(m.stream)) continue;
+    out.push_back({m.stream,
+                   m.startMonitorTime,
+                   m.status,
+                   {},
+                   m.errCount,
+                   m.recoveryCount,
+                   m.lastFps,
+                   m.lastSpeed});
+    if (withFaults) out.back().errInfos = m.errInfos;
+  }
+  return out;
+}
+
+std::vector<std::int64_t> statusesOf(const std::vector<std::string>& stations) {
+  std::vector<std::int64_t> out;
+  out.reserve(stations.size());
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  for (const auto& station : stations) {
+    auto it = gState.mStreamMonitors.find(station);
+    out.push_back(it == gState.mStreamMonitors.end() ? 3 : it->second.status);
+  }
+  return out;
+}
+
+// ---- test hooks ----
+
+void resetMonitorsForTest() {
+  {
+    std::lock_guard lock(gState.mStreamMonitorsMutex);
+    gState.mStreamMonitors.clear();
+    gState.pushLogs.clear();
+    gState.logMissingSince.clear();
+    ++gState.pushLogsVersion;
+  }
+  dropFollowersForTest();
+}
+
+void addMonitorForTest(const streamMonitor& m) {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  gState.mStreamMonitors[m.stream.StationURL] = m;
+}
+
+std::optional<streamMonitor> monitorForTest(const std::string& stationURL) {
+  std::lock_guard lock(gState.mStreamMonitorsMutex);
+  auto it = gState.mStreamMonitors.find(stationURL);
+  if (it == gState.mStreamMonitors.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tavro::sync
