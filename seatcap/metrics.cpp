@@ -56,6 +56,9 @@ std::string render(const Health& h) {
   counter("seatcap_srs_dropped_clients_total",
           "Clients removed because two listings of their SRS in a row missed them.",
           Counted::dropped);
+  counter("seatcap_srs_kicked_clients_total",
+          "Players ended through SRS's API because their stream was over its cap.",
+          Counted::kicked);
   auto gauge = [&r](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(value);
   };
