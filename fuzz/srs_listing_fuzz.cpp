@@ -10,17 +10,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   std::unordered_map<std::string, std::string> names;
   seatcap::parseSrsVhosts(body, names);
   for (bool mergeHls : {false, true}) {
-    std::vector<seatcap::Seat> players;
+    seatcap::SrsListing page;
     std::size_t listed = 0;
-    if (!seatcap::parseSrsClients(body, names, mergeHls, players, listed).empty()) return 0;
-    if (players.size() > listed) std::abort();
+    if (!seatcap::parseSrsClients(body, names, mergeHls, page, listed).empty()) return 0;
+    if (page.players.size() > listed || page.alive.size() != page.players.size()) std::abort();
   }
   return 0;
 }

@@ -151,6 +151,15 @@ namespace {
 // A cap is one line; a bigger file is not a configuration of ours.
 constexpr std::size_t kConfigLimit = 1u << 20;
 
+// Nothing but blanks, comments or a null: no YAML error, yet no settings.
+bool emptyDocument(const std::string& text) {
+  try {
+    return YAML::Load(text).IsNull();
+  } catch (const std::exception&) {
+    return false;  // the decoding says what is wrong
+  }
+}
+
 std::string configPath() {
   const char* env = std::getenv("SEATCAP_CONFIG");
   return env && *env ? env : "config.yaml";
@@ -214,6 +223,9 @@ std::optional<ConfigFile> rereadConfig() {
     return std::nullopt;
   };
   if (!read.error.empty()) return refuse(read.error);
+  // An editor that truncates before it writes leaves an empty file for a
+  // moment: it would drop the cap to 1 and every setting to its default.
+  if (emptyDocument(text)) return refuse("the file holds no settings");
   ConfigFile c;
   Problems problems = decodeConfig(text, c.cap, c.settings);
   if (!problems.setting.empty()) return refuse("setting " + problems.setting);

@@ -14,13 +14,17 @@ struct HookRequest {
   std::string Vhost;     ///< "vhost"
   std::string App;       ///< "app"
   std::string Stream;    ///< "stream"
+  /// "server_id" and "service_id": the SRS server, kept across its
+  /// restarts, and its run, new at each start.
+  std::string ServerID;
+  std::string ServiceID;
 };
 
 /// Reads the first JSON value of `body` into `out` and ignores what follows.
 /// The value must be an object (or null, read as an object without members).
 /// A member key matches exactly, else without regard to letter case; when a
 /// key occurs twice the later wins; a null member leaves the text as it was;
-/// other members are skipped. A member of the six holding anything but a
+/// other members are skipped. A member of the eight holding anything but a
 /// text or null, malformed JSON, invalid UTF-8 or nesting deeper than 10000
 /// fail. Returns "" or the reason.
 std::string decodeHookRequest(std::string_view body, HookRequest& out);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ struct Seen {
   // with it, so the pointer is valid while the time exists. A repeat start
   // then finds all it needs from its client key alone.
   ClientSet* streamClients = nullptr;
+  // Put in by a listing of SRS, not admitted by a hook: SRS lists a player
+  // before it calls its hook, and keeps refused HLS sessions listed.
+  bool adopted = false;
 };
 
 // The tables live until the process ends: the expiry task is never joined.
@@ -83,8 +87,8 @@ void insertByTime(SeenNode* n) {
 
 // Stores `now` under the client key; `split` names the (stream, client) pair
 // and `clients` is that stream's set.
-void touchLocked(const std::string& cidKey, std::size_t split, ClientSet& clients, SteadyTime now,
-                 bool newClient) {
+SeenNode* touchLocked(const std::string& cidKey, std::size_t split, ClientSet& clients,
+                      SteadyTime now, bool newClient) {
   auto [n, inserted] = lastSeen.emplace(cidKey);
   Seen& s = n->value;
   auto at = static_cast<std::uint32_t>(split);
@@ -99,6 +103,7 @@ void touchLocked(const std::string& cidKey, std::size_t split, ClientSet& client
   }
   s.at = now;
   insertByTime(n);
+  return n;
 }
 
 void removeClientLocked(std::string_view stream, std::string_view clientID) {
@@ -149,7 +154,23 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t
   StartResult r;
   // Most starts repeat a present client: its time names its stream's set,
   // which saves two lookups and their cache misses in a large table.
-  if (SeenNode* n = lastSeen.find(cidKey, cidHash); n && n->value.split == seat.stream.size()) {
+  SeenNode* n = lastSeen.find(cidKey, cidHash);
+  if (n && n->value.split == seat.stream.size() && n->value.adopted) {
+    // Listed before its hook, or a session SRS keeps after a refusal: it
+    // gets in only if the others leave room, as any newcomer would.
+    auto others = static_cast<std::int64_t>(n->value.streamClients->size()) - 1;
+    if (others < cap) {
+      n->value.adopted = false;
+      unlink(n);
+      n->value.at = now;
+      insertByTime(n);
+      r = {Verdict::Admitted, others + 1};
+    } else {
+      removeClientLocked(seat.stream, seat.client);
+      forgetLocked(cidKey, seat.stream.size());
+      r = {Verdict::Refused, others};
+    }
+  } else if (n && n->value.split == seat.stream.size()) {
     unlink(n);
     n->value.at = now;
     insertByTime(n);
@@ -188,7 +209,21 @@ StopResult stopLocked(const Seat& seat) {
   return r;
 }
 
-RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
+// The listed players of each stream, newest (smallest `alive`) first; made
+// before the lock is taken.
+using ByStream = std::unordered_map<std::string_view, std::vector<std::size_t>>;
+ByStream groupNewestFirst(const PresenceUpdate& u) {
+  ByStream out;
+  if (u.kickAbove <= 0) return out;
+  for (std::size_t i = 0; i < u.listed.size(); ++i) out[u.listed[i].stream].push_back(i);
+  for (auto& [stream, seats] : out)
+    std::stable_sort(seats.begin(), seats.end(), [&](std::size_t a, std::size_t b) {
+      return u.alive.size() == u.listed.size() ? u.alive[a] < u.alive[b] : false;
+    });
+  return out;
+}
+
+RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, SteadyTime now) {
   RefreshResult r;
   for (const auto& seat : u.dropped) {
     StreamNode* s = streams.find(seat.stream);
@@ -199,10 +234,38 @@ RefreshResult refreshLocked(const PresenceUpdate& u, SteadyTime now) {
     ++r.removed;
   }
   for (const auto& seat : u.listed) {
+    if (u.renewOnly) {
+      StreamNode* s = streams.find(seat.stream);
+      if (!s || !s->value.contains(seat.client)) continue;
+      touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), s->value, now, false);
+      ++r.refreshed;
+      continue;
+    }
     ClientSet& clients = streams.emplace(seat.stream).first->value;
     bool adopted = clients.insert(seat.client).second;
-    touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, adopted);
+    SeenNode* n =
+        touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, adopted);
+    if (adopted) n->value.adopted = true;
     ++(adopted ? r.adopted : r.refreshed);
+  }
+  // Over its cap, a stream sheds its newest players that no hook admitted:
+  // those admitted within the cap keep their places.
+  for (const auto& [stream, seats] : byStream) {
+    StreamNode* s = streams.find(stream);
+    if (!s) continue;
+    auto size = static_cast<std::int64_t>(s->value.size());
+    for (std::size_t i : seats) {
+      if (size <= u.kickAbove) break;
+      const Seat& seat = u.listed[i];
+      std::string cidKey = makeCidKey(seat.stream, seat.client);
+      SeenNode* n = lastSeen.find(cidKey);
+      if (!n || !n->value.adopted || !s->value.contains(seat.client)) continue;
+      r.kicked.push_back({seat, size});
+      s->value.erase(seat.client);
+      forgetLocked(cidKey, seat.stream.size());
+      --size;
+    }
+    if (s->value.empty()) streams.erase(s);
   }
   return r;
 }
@@ -250,9 +313,10 @@ class MemoryStore final : public AdmissionStore {
   }
 
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {
+    ByStream byStream = groupNewestFirst(update);
     std::lock_guard lock(mu);
     auto t0 = std::chrono::steady_clock::now();
-    RefreshResult r = refreshLocked(update, now);
+    RefreshResult r = refreshLocked(update, byStream, now);
     r.lockHeld = std::chrono::steady_clock::now() - t0;
     return r;
   }

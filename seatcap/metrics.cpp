@@ -63,6 +63,9 @@ std::string render(const Health& h) {
       .Register(r)
       .Add({})
       .Increment(static_cast<double>(droppedLines()));
+  counter("seatcap_srs_kicked_clients_total",
+          "Players ended through SRS's API because their stream was over its cap.",
+          Counted::kicked);
   auto gauge = [&r](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(value);
   };

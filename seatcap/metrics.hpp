@@ -25,6 +25,7 @@ enum class Counted {
   unavailable,    ///< 503: the store could not be reached, fail-closed
   adopted,        ///< clients a listing of SRS put back into the table
   dropped,        ///< clients removed because SRS no longer lists them
+  kicked,         ///< players ended through SRS's API: their stream was over its cap
   count
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <hiredis.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace seatcap {
@@ -25,16 +26,25 @@ using Clock = std::chrono::steady_clock;
   "  end\n"                                                                             \
   "end\n"
 
-// KEYS[1] stream; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis ms,
-// 0 for none). Returns {0 admitted | 1 repeated | 2 refused | 3 too late,
-// count, now}. A run that comes after its deadline was given up by the
-// caller, whose client was told no: it must not take a place.
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] the mark that the
+// data was counted; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis
+// ms, 0 for none). Returns {0 admitted | 1 repeated | 2 refused | 3 too
+// late | 4 data lost, count, now}. A run that comes after its deadline was
+// given up by the caller, whose client was told no: it must not take a
+// place. Without the mark Redis lost what it held, and nothing is judged
+// until SRS has been listed again. A player a listing put in is judged
+// against the others, as a newcomer.
 constexpr const char* kStartScript = PRELUDE
     "if tonumber(ARGV[5]) > 0 and now > tonumber(ARGV[5]) then return {3, 0, now} end\n"
+    "if redis.call('EXISTS', KEYS[3]) == 0 then return {4, 0, now} end\n"
     "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))\n"
     "pullBack(KEYS[1], ARGV[3])\n"
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "if redis.call('ZSCORE', KEYS[1], ARGV[1]) then\n"
+    "  if redis.call('SREM', KEYS[2], ARGV[1]) == 1 and n - 1 >= tonumber(ARGV[2]) then\n"
+    "    redis.call('ZREM', KEYS[1], ARGV[1])\n"
+    "    return {2, n - 1, now}\n"
+    "  end\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  return {1, n, now}\n"
@@ -42,13 +52,16 @@ constexpr const char* kStartScript = PRELUDE
     "if n < tonumber(ARGV[2]) then\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
+    "  redis.call('SREM', KEYS[2], ARGV[1])\n"
     "  return {0, n + 1, now}\n"
     "end\n"
     "return {2, n, now}\n";
 
-// KEYS[1] stream; ARGV client. Returns {removed, count}.
+// KEYS[1] stream, KEYS[2] its adopted players; ARGV client. Returns
+// {removed, count}.
 constexpr const char* kStopScript =
     "local removed = redis.call('ZREM', KEYS[1], ARGV[1])\n"
+    "redis.call('SREM', KEYS[2], ARGV[1])\n"
     "return {removed, redis.call('ZCARD', KEYS[1])}\n";
 
 // KEYS streams; ARGV ttl ms. pcall: a foreign key under our prefix must not
@@ -61,24 +74,48 @@ constexpr const char* kExpireScript = PRELUDE
     "end\n"
     "return {0, 0}\n";
 
-// KEYS[1] stream; ARGV key ttl ms, ttl ms, number of listed clients, the
-// listed clients, then the dropped ones. Every listed client is present
-// afterwards, whatever the cap: SRS serves it already. Returns {refreshed,
-// adopted, removed}.
+// KEYS[1] stream, KEYS[2] its adopted players; ARGV key ttl ms, ttl ms,
+// number of listed clients, renew only (1/0), kick above (0: never), the
+// listed clients newest first, then the dropped ones. Every listed client
+// is present afterwards, whatever the cap: SRS serves it already; one the
+// stream did not hold is adopted. Then a stream over the cap sheds its
+// newest adopted players. Returns {refreshed, adopted, removed, size
+// before the kicks, kicked clients...}.
 constexpr const char* kPresenceScript = PRELUDE
     "local listed = tonumber(ARGV[3])\n"
+    "local renewOnly = ARGV[4] == '1'\n"
+    "local kickAbove = tonumber(ARGV[5])\n"
     "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
-    "for i = 4 + listed, #ARGV do removed = removed + redis.call('ZREM', KEYS[1], ARGV[i]) end\n"
-    "for i = 4, 3 + listed do\n"
-    "  if redis.call('ZADD', KEYS[1], now, ARGV[i]) == 1 then\n"
+    "for i = 6 + listed, #ARGV do\n"
+    "  removed = removed + redis.call('ZREM', KEYS[1], ARGV[i])\n"
+    "  redis.call('SREM', KEYS[2], ARGV[i])\n"
+    "end\n"
+    "for i = 6, 5 + listed do\n"
+    "  if renewOnly then\n"
+    "    refreshed = refreshed + redis.call('ZADD', KEYS[1], 'XX', 'CH', now, ARGV[i])\n"
+    "  elseif redis.call('ZADD', KEYS[1], now, ARGV[i]) == 1 then\n"
+    "    redis.call('SADD', KEYS[2], ARGV[i])\n"
     "    adopted = adopted + 1\n"
     "  else\n"
     "    refreshed = refreshed + 1\n"
     "  end\n"
     "end\n"
+    "local n = redis.call('ZCARD', KEYS[1])\n"
+    "local out = {refreshed, adopted, removed, n}\n"
+    "if kickAbove > 0 then\n"
+    "  for i = 6, 5 + listed do\n"
+    "    if n <= kickAbove then break end\n"
+    "    if redis.call('SREM', KEYS[2], ARGV[i]) == 1 and\n"
+    "       redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then\n"
+    "      table.insert(out, ARGV[i])\n"
+    "      n = n - 1\n"
+    "    end\n"
+    "  end\n"
+    "end\n"
     "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
-    "return {refreshed, adopted, removed}\n";
+    "if redis.call('EXISTS', KEYS[2]) == 1 then redis.call('PEXPIRE', KEYS[2], ARGV[1]) end\n"
+    "return out\n";
 
 constexpr const char* kScripts[] = {kStartScript, kStopScript, kExpireScript, kPresenceScript};
 
@@ -100,6 +137,7 @@ std::string globLiteral(std::string_view s) {
 
 struct RedisStore::Reply {
   std::vector<long long> values;
+  std::vector<std::string> texts;  // the text elements, in order
 };
 
 struct RedisStore::Conn {
@@ -114,9 +152,10 @@ struct RedisStore::Conn {
 
 namespace {
 
-// One connection per thread and store; a store that is gone leaves its
-// entry until the thread ends, which costs one idle socket.
-thread_local std::unordered_map<std::uint64_t, RedisStore::Conn> threadConns;
+// One connection per thread and store, owned by the store: a store that is
+// replaced closes them all when its last user lets it go. A thread keeps
+// only weak references, pruned when it opens one for a new store.
+thread_local std::unordered_map<std::uint64_t, std::weak_ptr<RedisStore::Conn>> threadConns;
 
 std::int64_t steadyMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -136,6 +175,19 @@ RedisStore::RedisStore(RedisOptions options)
 }
 
 RedisStore::~RedisStore() = default;
+
+std::shared_ptr<RedisStore::Conn> RedisStore::threadConn() {
+  if (auto it = threadConns.find(id_); it != threadConns.end())
+    if (auto c = it->second.lock()) return c;
+  std::erase_if(threadConns, [](const auto& kv) { return kv.second.expired(); });
+  auto c = std::make_shared<Conn>();
+  {
+    std::lock_guard lock(connsMu_);
+    conns_.push_back(c);
+  }
+  threadConns[id_] = c;
+  return c;
+}
 
 std::string RedisStore::name() const {
   return describeTarget(options_.address);
@@ -229,7 +281,8 @@ bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::st
     error = "breaker open";
     return false;
   }
-  Conn& c = threadConns[id_];
+  std::shared_ptr<Conn> held = threadConn();
+  Conn& c = *held;
   // A connection made before the primary moved goes to a node that may be a
   // replica now.
   if (sentinel_ && c.link && c.epoch != sentinel_->epoch()) c.link.drop();
@@ -301,9 +354,13 @@ bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std
       }
       Reply reply;
       if (r->type == REDIS_REPLY_ARRAY)
-        for (std::size_t i = 0; i < r->elements; ++i)
-          reply.values.push_back(r->element[i]->type == REDIS_REPLY_INTEGER ? r->element[i]->integer
-                                                                            : 0);
+        for (std::size_t i = 0; i < r->elements; ++i) {
+          const redisReply* e = r->element[i];
+          if (e->type == REDIS_REPLY_STRING)
+            reply.texts.emplace_back(e->str, e->len);
+          else
+            reply.values.push_back(e->type == REDIS_REPLY_INTEGER ? e->integer : 0);
+        }
       out.push_back(std::move(reply));
     }
     if (!lost) return true;
@@ -349,7 +406,8 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   // means this side's idea of Redis's clock was off; the reply mends it.
   for (int attempt = 0; attempt < 2; ++attempt) {
     replies = run(Script::Start,
-                  {{"1", options_.prefix + seat.stream, seat.client, std::to_string(cap),
+                  {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(),
+                    seat.client, std::to_string(cap),
                     std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
                     std::to_string(deadlineFor(Clock::now()))}},
                   error);
@@ -359,6 +417,7 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   }
   static constexpr Verdict kVerdicts[] = {Verdict::Admitted, Verdict::Repeated, Verdict::Refused};
   long long code = replies[0].values[0];
+  if (code == 4) return {.lost = true};
   if (code < 0 || code > 2) return {};
   StartResult r{kVerdicts[code], replies[0].values[1]};
   if (options_.log) {
@@ -371,7 +430,9 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
 
 StopResult RedisStore::stop(const Seat& seat) {
   std::string error;
-  auto replies = run(Script::Stop, {{"1", options_.prefix + seat.stream, seat.client}}, error);
+  auto replies = run(
+      Script::Stop, {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}},
+      error);
   if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
   StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
   if (r.removed && options_.log) {
@@ -396,8 +457,11 @@ bool RedisStore::scanStreams(Conn& c, std::vector<std::string>& keys, std::strin
       return false;
     }
     cursor.assign(r->element[0]->str, r->element[0]->len);
-    for (std::size_t i = 0; i < r->element[1]->elements; ++i)
-      keys.emplace_back(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
+    std::string own = options_.prefix + "~";  // the adopted sets and the mark
+    for (std::size_t i = 0; i < r->element[1]->elements; ++i) {
+      std::string_view key(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
+      if (!key.starts_with(own)) keys.emplace_back(key);
+    }
   } while (cursor != "0");
   return true;
 }
@@ -451,20 +515,32 @@ std::pair<std::size_t, std::size_t> RedisStore::presence() {
 }
 
 RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
-  // One script run per stream, all in one round trip.
+  // One script run per stream, all in one round trip; listed newest first.
+  std::vector<std::size_t> order(update.listed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (update.alive.size() == update.listed.size())
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return update.alive[a] < update.alive[b]; });
   std::unordered_map<std::string_view,
                      std::pair<std::vector<std::string_view>, std::vector<std::string_view>>>
       byStream;
-  for (const auto& s : update.listed) byStream[s.stream].first.push_back(s.client);
+  for (std::size_t i : order) byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
   for (const auto& s : update.dropped) byStream[s.stream].second.push_back(s.client);
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::string_view> streams;
   for (const auto& [stream, lists] : byStream) {
-    std::vector<std::string> call{
-        "1", options_.prefix + std::string(stream), std::to_string(options_.keyTtl.count()),
-        std::to_string(options_.ttl.count()), std::to_string(lists.first.size())};
+    std::vector<std::string> call{"2",
+                                  options_.prefix + std::string(stream),
+                                  adoptedKey(stream),
+                                  std::to_string(options_.keyTtl.count()),
+                                  std::to_string(options_.ttl.count()),
+                                  std::to_string(lists.first.size()),
+                                  update.renewOnly ? "1" : "0",
+                                  std::to_string(update.kickAbove)};
     for (auto c : lists.first) call.emplace_back(c);
     for (auto c : lists.second) call.emplace_back(c);
     calls.push_back(std::move(call));
+    streams.push_back(stream);
   }
   RefreshResult result;
   if (calls.empty()) return result;
@@ -474,13 +550,41 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
     result.unavailable = true;
     return result;
   }
-  for (const auto& r : replies) {
-    if (r.values.size() != 3) continue;
+  for (std::size_t i = 0; i < replies.size() && i < streams.size(); ++i) {
+    const Reply& r = replies[i];
+    if (r.values.size() != 4) continue;
     result.refreshed += static_cast<std::size_t>(r.values[0]);
     result.adopted += static_cast<std::size_t>(r.values[1]);
     result.removed += static_cast<std::size_t>(r.values[2]);
+    auto size = r.values[3];
+    for (const auto& client : r.texts)
+      result.kicked.push_back({Seat{std::string(streams[i]), client}, size--});
   }
   return result;
+}
+
+bool RedisStore::markCounted() {
+  std::string error;
+  bool missing = false;
+  use(
+      [&](Conn& c, std::string& err) {
+        std::vector<ReplyPtr> replies;
+        if (!c.exchange({{"SET", markKey(), "1", "NX"}}, replies, err)) return false;
+        missing = replies[0]->type == REDIS_REPLY_STATUS;  // "OK": it was not there
+        return true;
+      },
+      error);
+  return missing;
+}
+
+std::string RedisStore::adoptedKey(std::string_view stream) const {
+  std::string key = options_.prefix;
+  key.append("~adopted:").append(stream);
+  return key;
+}
+
+std::string RedisStore::markKey() const {
+  return options_.prefix + "~counted";
 }
 
 }  // namespace seatcap

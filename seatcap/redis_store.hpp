@@ -35,7 +35,8 @@ struct RedisOptions {
   std::function<void(std::string_view)> log;
 };
 
-/// One connection per calling thread, made on first use. A connection that
+/// One connection per calling thread, made on first use and closed with the
+/// store. A connection that
 /// fails without a time-out (one Redis closed meanwhile) is replaced and the
 /// command sent once more. Any other failure opens a breaker: while it is
 /// open every operation reports itself unavailable at once, and one call a
@@ -51,6 +52,7 @@ class RedisStore final : public AdmissionStore {
   void expire(SteadyTime now) override;
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override;
   std::pair<std::size_t, std::size_t> presence() override;
+  bool markCounted() override;
 
   /// "host:port/db" (or "name/db via sentinels"), as the lines name the store.
   std::string name() const;
@@ -73,7 +75,11 @@ class RedisStore final : public AdmissionStore {
   struct Reply;
   enum class Script { Start, Stop, Expire, Presence };
 
+  // This thread's connection to this store, made on first use.
+  std::shared_ptr<Conn> threadConn();
   bool open(Conn& c, std::string& error);
+  std::string adoptedKey(std::string_view stream) const;
+  std::string markKey() const;
   // One use of Redis: passes the breaker, then gives `op` this thread's
   // connection, a fresh one once more when a kept one failed without a
   // time-out. `op` returns false with `error` set on a network failure.
@@ -111,6 +117,8 @@ class RedisStore final : public AdmissionStore {
   std::atomic<std::int64_t> clockOffset_{0};
   std::atomic<bool> clockKnown_{false};
   std::mutex stateMu_;  // orders the two state lines
+  std::mutex connsMu_;
+  std::vector<std::shared_ptr<Conn>> conns_;  // every thread's, closed with the store
 };
 
 }  // namespace seatcap

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,17 @@ struct Settings {
   std::string RedisPrefix = "seatcap:";  ///< "redis_prefix"
   bool RedisFailOpen = true;             ///< "redis_fail_open"
   bool MergeHlsStreams = false;          ///< "merge_hls_streams"
+  /// "kick_over_cap": after each listing, end the newest players of a stream
+  /// over its cap through SRS's API. Unset: on when "srs_api" is set.
+  std::optional<bool> KickOverCap;
 
   bool operator==(const Settings&) const = default;
 };
+
+/// Whether a stream over its cap is brought back to it after each listing.
+inline bool kickOverCap(const Settings& s) {
+  return !s.SrsApi.empty() && s.KickOverCap.value_or(true);
+}
 
 /// Whether `key` is one of the settings above.
 bool isSettingKey(std::string_view key);

@@ -22,12 +22,14 @@ struct SrsClient {
   std::string Url;    // "/app/stream", the hooks' stream_url
   std::string Type;   // rtmp-play, flv-play, hls-play, fmle-publish, ...
   bool Publish = false;
+  double Alive = 0;   // seconds since it connected
   static constexpr auto fields() {
     return std::make_tuple(platform::field("id", "Id", &SrsClient::Id),
                            platform::field("vhost", "Vhost", &SrsClient::Vhost),
                            platform::field("url", "Url", &SrsClient::Url),
                            platform::field("type", "Type", &SrsClient::Type),
-                           platform::field("publish", "Publish", &SrsClient::Publish));
+                           platform::field("publish", "Publish", &SrsClient::Publish),
+                           platform::field("alive", "Alive", &SrsClient::Alive));
   }
   static constexpr std::string_view listKey = "clients";
   static constexpr std::string_view typeName = "srs.Client";
@@ -48,9 +50,13 @@ struct SrsVhost {
 template <class T>
 struct SrsList {
   std::int64_t Code = -1;
+  std::string Server;   // kept across restarts of SRS
+  std::string Service;  // new at every start of SRS
   std::optional<std::vector<T>> Items;
   static constexpr auto fields() {
     return std::make_tuple(platform::field("code", "Code", &SrsList::Code),
+                           platform::field("server", "Server", &SrsList::Server),
+                           platform::field("service", "Service", &SrsList::Service),
                            platform::field(T::listKey, "Items", &SrsList::Items));
   }
   static constexpr std::string_view typeName = "srs.List";
@@ -99,10 +105,12 @@ std::string parseSrsVhosts(std::string_view body,
 
 std::string parseSrsClients(std::string_view body,
                             const std::unordered_map<std::string, std::string>& vhostNames,
-                            bool mergeHls, std::vector<Seat>& players, std::size_t& listed) {
+                            bool mergeHls, SrsListing& out, std::size_t& listed) {
   SrsList<SrsClient> page;
   if (auto err = decodeList(body, page); !err.empty()) return err;
   listed = page.Items->size();
+  out.server = page.Server;
+  out.service = page.Service;
   for (const auto& c : *page.Items) {
     if (c.Publish) continue;
     auto name = vhostNames.find(c.Vhost);
@@ -112,10 +120,11 @@ std::string parseSrsClients(std::string_view body,
     if (name == vhostNames.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
     std::string stream = c.Url.substr(slash + 1);
     if (c.Type == "hls-play") stream += ".m3u8";
-    players.push_back(
+    out.players.push_back(
         {fmt::format("{}/{}/{}", name->second, std::string_view(c.Url).substr(1, slash - 1),
                      mergedStreamName(stream, mergeHls)),
          c.Id});
+    out.alive.push_back(c.Alive);
   }
   return "";
 }
@@ -142,15 +151,28 @@ SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point
     }
     url = fmt::format("{}/api/v1/clients/?start={}&count={}", base, start, kPageSize);
     std::size_t listed = 0;
+    SrsListing page;
     std::string err = fetch(url, deadline, perRequest, body);
     if (err.empty()) {
-      err = parseSrsClients(body, vhostName, mergeHls, out.players, listed);
+      err = parseSrsClients(body, vhostName, mergeHls, page, listed);
       if (!err.empty()) err = fmt::format("GET {}: {}", url, err);
     }
     if (!err.empty()) {
       out.error = err;
       return out;
     }
+    // A restart between two pages would mix two servers' clients.
+    if (start == 0) {
+      out.server = page.server;
+      out.service = page.service;
+    }
+    if (page.service != out.service) {
+      out.error = fmt::format("GET {}/api/v1/clients/: SRS restarted during the listing", base);
+      return out;
+    }
+    out.players.insert(out.players.end(), std::make_move_iterator(page.players.begin()),
+                       std::make_move_iterator(page.players.end()));
+    out.alive.insert(out.alive.end(), page.alive.begin(), page.alive.end());
     if (listed < kPageSize) return out;
     start += listed;
   }
@@ -173,23 +195,43 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
     pending.push_back(std::async(std::launch::async | std::launch::deferred, listPlayers, s.base,
                                  mergeHls_, deadline, perRequest));
   std::vector<PresenceUpdate> updates;
+  auto now = Clock::now();
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     Server& s = servers_[i];
     SrsListing listing = pending[i].get();
+    PresenceUpdate u;
+    u.server = s.base;
     if (!listing.error.empty()) {
       if (!s.bad && log_) log_(fmt::format("srs api unavailable ({}): {}", s.base, listing.error));
-      std::lock_guard lock(mu_);
-      s.bad = true;
+      {
+        std::lock_guard lock(mu_);
+        s.bad = true;
+      }
+      // Hooks still come while the API is away: the players it confirmed
+      // last keep their places (an on_stop still frees them) for a while.
+      if (s.lastGood && now - *s.lastGood <= holdConfirmed) {
+        u.renewOnly = true;
+        for (const auto& [key, misses] : s.known) {
+          if (misses != 0) continue;
+          auto nl = key.find('\n');
+          u.listed.push_back({key.substr(0, nl), key.substr(nl + 1)});
+        }
+        updates.push_back(std::move(u));
+      }
       continue;
     }
     if (s.bad && log_) log_(fmt::format("srs api available again ({})", s.base));
     {
       std::lock_guard lock(mu_);
       s.bad = false;
-      s.lastGood = Clock::now();
+      s.lastGood = now;
     }
-    PresenceUpdate u;
-    for (auto& [key, misses] : s.known) ++misses;
+    // A restarted SRS ended every player it had and sends no on_stop for
+    // them: their places go at once.
+    bool restarted = !s.service.empty() && listing.service != s.service;
+    s.service = listing.service;
+    s.serverId = listing.server;
+    for (auto& [key, misses] : s.known) misses = restarted ? 2 : misses + 1;
     for (const auto& p : listing.players) s.known[p.stream + '\n' + p.client] = 0;
     // A player missed once may have been skipped by SRS's paging; missed by
     // two listings in a row it is gone.
@@ -203,9 +245,24 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
       it = s.known.erase(it);
     }
     u.listed = std::move(listing.players);
+    u.alive = std::move(listing.alive);
     updates.push_back(std::move(u));
   }
   return updates;
+}
+
+std::vector<Seat> SrsPresence::forgetService(std::string_view server, std::string_view service) {
+  std::vector<Seat> out;
+  for (auto& s : servers_) {
+    if (s.serverId != server || s.service.empty() || s.service == service) continue;
+    for (const auto& [key, misses] : s.known) {
+      auto nl = key.find('\n');
+      out.push_back({key.substr(0, nl), key.substr(nl + 1)});
+    }
+    s.known.clear();
+    s.service = std::string(service);
+  }
+  return out;
 }
 
 std::vector<SrsServerState> SrsPresence::states() const {

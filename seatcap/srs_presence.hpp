@@ -23,6 +23,9 @@ namespace seatcap {
 struct SrsListing {
   std::string error;          ///< set when the server did not answer sensibly
   std::vector<Seat> players;  ///< publishers left out
+  std::vector<double> alive;  ///< each player's seconds since it connected
+  std::string server;         ///< SRS's "server": the hooks' server_id
+  std::string service;        ///< SRS's "service": the hooks' service_id
 };
 
 /// Lists the players of the SRS server at `base` ("http://host:1985"): the
@@ -41,12 +44,12 @@ std::string parseSrsVhosts(std::string_view body,
                            std::unordered_map<std::string, std::string>& names);
 
 /// One page of SRS's client list (`/api/v1/clients/`): its players, keyed as
-/// listPlayers() keys them, appended to `players`, and the number of clients
-/// the page held (publishers included) in `listed`. "" or why the reply is
-/// not a list.
+/// listPlayers() keys them, and their ages appended to `page`, whose server
+/// and service are the page's; the number of clients the page held
+/// (publishers included) in `listed`. "" or why the reply is not a list.
 std::string parseSrsClients(std::string_view body,
                             const std::unordered_map<std::string, std::string>& vhostNames,
-                            bool mergeHls, std::vector<Seat>& players, std::size_t& listed);
+                            bool mergeHls, SrsListing& page, std::size_t& listed);
 
 /// A larger reply of SRS's API is refused: no server holds that many
 /// clients, and reading it would only grow the process.
@@ -74,6 +77,15 @@ class SrsPresence {
 
   std::vector<SrsServerState> states() const;
 
+  /// A hook showed `service` for the SRS server `server`: when a listing
+  /// knew it under another, SRS restarted and ended its players, so their
+  /// places are returned to be freed. Called by the task that polls.
+  std::vector<Seat> forgetService(std::string_view server, std::string_view service);
+
+  /// How long the places the last good listing confirmed are held while
+  /// the API does not answer. Past it, the 20-s rule applies again.
+  std::chrono::seconds holdConfirmed{300};
+
   /// Per-request time-out and time for a whole poll.
   std::chrono::milliseconds perRequest{2000};
   std::chrono::milliseconds perPoll{3900};
@@ -82,6 +94,8 @@ class SrsPresence {
   struct Server {
     std::string base;
     bool bad = false;
+    std::string serverId;  // as its last good listing said
+    std::string service;
     std::optional<std::chrono::steady_clock::time_point> lastGood;
     // Stream "\n" client of every player it listed, and how many good
     // listings in a row have missed it since.

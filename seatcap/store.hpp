@@ -32,6 +32,9 @@ enum class Verdict { Admitted, Repeated, Refused, Unavailable };
 struct StartResult {
   Verdict verdict = Verdict::Unavailable;
   std::int64_t count = 0;
+  /// Unavailable because the store lost what it held (a Redis restarted
+  /// empty): SRS must be listed again before anyone is judged.
+  bool lost = false;
 };
 
 struct StopResult {
@@ -43,9 +46,20 @@ struct StopResult {
 /// What one SRS server lists, ready for the store: players it serves, each
 /// of which is present afterwards whatever the cap (SRS serves it already),
 /// and players it listed before that two listings in a row have missed.
+/// A listed player the store did not hold is adopted: it counts, but no hook
+/// admitted it, so its own start is judged against the others as a
+/// newcomer's, and it is the first to go when the stream is over its cap.
 struct PresenceUpdate {
+  std::string server;        ///< the SRS API it came from
   std::vector<Seat> listed;
+  std::vector<double> alive;  ///< seconds since each listed player connected
   std::vector<Seat> dropped;
+  /// Only renew the listed ones that are present, adopt none: the places
+  /// the last good listing confirmed, held while SRS's API does not answer.
+  bool renewOnly = false;
+  /// When above 0, a stream over this cap is brought back to it by ending
+  /// its newest adopted players.
+  std::int64_t kickAbove = 0;
 };
 
 struct RefreshResult {
@@ -54,6 +68,9 @@ struct RefreshResult {
   std::size_t removed = 0;
   bool unavailable = false;
   std::chrono::nanoseconds lockHeld{0};  ///< how long the table lock was held
+  /// Players to end on their server, already removed from the store, with
+  /// their stream's size before.
+  std::vector<std::pair<Seat, std::int64_t>> kicked;
 };
 
 /// The store behind the two callbacks and the expiry task. Every operation
@@ -74,6 +91,9 @@ class AdmissionStore {
   /// Present clients on all streams, and streams with a client; zeros when
   /// the store cannot be reached.
   virtual std::pair<std::size_t, std::size_t> presence() = 0;
+  /// Marks the data as counted, before a listing of SRS; true when the mark
+  /// was gone, that is the store lost its data since the last one.
+  virtual bool markCounted() { return false; }
 };
 
 /// Vhost "/" App "/" Stream, nothing escaped.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
 
 namespace platform::http {
 namespace {
@@ -60,6 +61,7 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
     // No "Expect: 100-continue" round trip for small bodies.
     hdrs = curl_slist_append(hdrs, "Expect:");
   }
+  if (std::string_view(method) == "Delete") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(hdrs);
@@ -105,6 +107,10 @@ ClientResponse get(const std::string& url, const ClientOptions& options) {
 ClientResponse post(const std::string& url, const std::string& contentType, const std::string& body,
                     const ClientOptions& options) {
   return perform("Post", url, &contentType, &body, options);
+}
+
+ClientResponse del(const std::string& url, const ClientOptions& options) {
+  return perform("Delete", url, nullptr, nullptr, options);
 }
 
 }  // namespace platform::http

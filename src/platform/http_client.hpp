@@ -36,5 +36,7 @@ std::string checkUrl(const std::string& url);
 ClientResponse get(const std::string& url, const ClientOptions& options = {});
 ClientResponse post(const std::string& url, const std::string& contentType, const std::string& body,
                     const ClientOptions& options = {});
+/// DELETE without a body.
+ClientResponse del(const std::string& url, const ClientOptions& options = {});
 
 }  // namespace platform::http

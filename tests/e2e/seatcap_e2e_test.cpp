@@ -223,13 +223,34 @@ TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
   EXPECT_EQ(call("on_stop", "b"), 200);
   EXPECT_EQ(call("on_start", "c"), 200);
 
-  // A broken file is refused and the cap in force kept.
-  writeConfig("max_clients_per_stream: [\n");
+  // A broken or empty file (an editor's truncate, then write) is refused
+  // and the cap in force kept.
+  for (const char* text : {"max_clients_per_stream: [\n", "", "# soon\n"}) {
+    writeConfig(text);
+    ::kill(child.pid(), SIGHUP);
+    std::string refused = messageWith(child, "config reload");
+    EXPECT_TRUE(refused.starts_with("config reload refused (" + config + "): ")) << refused;
+    EXPECT_TRUE(refused.ends_with("; old settings kept")) << refused;
+    EXPECT_EQ(call("on_start", "d"), 403);
+  }
+  child.kill();
+}
+
+// A SIGHUP while the store still waits for a Sentinel primary neither ends
+// the service nor is lost.
+TEST(SeatcapProgram, AReloadSignalDuringTheStartIsAppliedOnceReady) {
+  std::string config = writeConfig("max_clients_per_stream: 2\nlisten: \"127.0.0.1:0\"\n"
+                                   "redis: \"redis-sentinel://127.0.0.1:" +
+                                   std::to_string(freePort()) + "/0#none\"\n");
+  platform::process::Child child;
+  startWith(child, config);
+  EXPECT_TRUE(messageWith(child, "config loaded: listen").starts_with("config loaded: listen="));
   ::kill(child.pid(), SIGHUP);
-  std::string refused = messageWith(child, "config reload");
-  EXPECT_TRUE(refused.starts_with("config reload refused (" + config + "): ")) << refused;
-  EXPECT_TRUE(refused.ends_with("; old settings kept")) << refused;
-  EXPECT_EQ(call("on_start", "d"), 403);
+  EXPECT_EQ(messageWith(child, "config reload"),
+            "config reload deferred: the service is still starting");
+  EXPECT_EQ(messageWith(child, "config reload"),
+            "config reloaded: max_clients_per_stream=2, changed: []");
+  EXPECT_EQ(::kill(child.pid(), 0), 0);
   child.kill();
 }
 

@@ -208,12 +208,8 @@ inline std::string srsApiFile(const std::string& name) {
 class FakeSrsApi {
  public:
   /// `listing`: a recorded clients reply whose clients are served.
-  explicit FakeSrsApi(const std::string& listing = "api-clients.json") {
-    boost::json::value v = boost::json::parse(srsApiFile(listing));
-    envelope_ = v.as_object();
-    for (const auto& c : envelope_["clients"].as_array())
-      clients_[std::string(c.as_object().at("id").as_string())] = c;
-    envelope_.erase("clients");
+  explicit FakeSrsApi(const std::string& listing = "api-clients.json") : listing_(listing) {
+    reset();
     vhosts_ = srsApiFile("api-vhosts.json");
     server_.server().handle("/api/v1/vhosts/", [this](const auto&, auto& res) {
       std::lock_guard lock(mu_);
@@ -231,10 +227,63 @@ class FakeSrsApi {
         leaving_.clear();
       }
     });
+    // DELETE /api/v1/clients/<id> ends a client, as SRS does; routes match
+    // whole paths, so the ids that can be ended are known up front.
+    std::vector<std::string> ids{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"};
+    for (const auto& [id, c] : clients_) ids.push_back(id);
+    for (const auto& id : ids)
+      server_.server().handle("/api/v1/clients/" + id, [this, id](const auto& req, auto& res) {
+        std::lock_guard lock(mu_);
+        if (req.method() != platform::http::bhttp::verb::delete_ || !clients_.erase(id))
+          return reply(res, R"({"code":2049})");
+        ended_.push_back(id);
+        reply(res, R"({"code":0})");
+      });
     server_.start();
   }
 
   std::string base() const { return server_.base(); }
+
+  /// A player `id` (p1 to p9 can be ended) of the stream of recorded client
+  /// `ofId`, connected `alive` seconds ago.
+  void addPlayer(const std::string& id, const std::string& ofId, double alive) {
+    std::lock_guard lock(mu_);
+    boost::json::value c = clients_.at(ofId);
+    c.as_object()["id"] = id;
+    c.as_object()["alive"] = alive;
+    c.as_object()["publish"] = false;
+    c.as_object()["type"] = "rtmp-play";
+    clients_[id] = c;
+    shown_.insert(id);
+  }
+  /// A restart of SRS: a new "service", and every player gone (the
+  /// publisher comes back at once).
+  void restart(const std::string& service) {
+    std::lock_guard lock(mu_);
+    envelope_["service"] = service;
+    std::erase_if(clients_, [](const auto& kv) { return !kv.second.at("publish").as_bool(); });
+  }
+  /// The ids ended through the API, in order.
+  std::vector<std::string> ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  /// Back to the recorded listing, as at construction.
+  void reset() {
+    std::lock_guard lock(mu_);
+    boost::json::value v = boost::json::parse(srsApiFile(listing_));
+    envelope_ = v.as_object();
+    clients_.clear();
+    for (const auto& c : envelope_["clients"].as_array())
+      clients_[std::string(c.as_object().at("id").as_string())] = c;
+    envelope_.erase("clients");
+    shown_.clear();
+    all_ = true;
+    nonsense_.clear();
+    leaving_.clear();
+    ended_.clear();
+  }
 
   /// Lists only these ids from now on (all recorded ones at first).
   void show(const std::set<std::string>& ids) {
@@ -301,6 +350,7 @@ class FakeSrsApi {
   }
 
   std::mutex mu_;
+  std::string listing_;
   boost::json::object envelope_;
   std::map<std::string, boost::json::value> clients_;
   std::set<std::string> shown_;
@@ -308,6 +358,7 @@ class FakeSrsApi {
   std::string vhosts_;
   std::string nonsense_;
   std::string leaving_;
+  std::vector<std::string> ended_;
   int requests_ = 0;
   testutil::LocalServer server_;
 };

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -112,14 +114,23 @@ TEST(SrsListing, BrokenAnswersAreErrors) {
 
 // The service with presence on, driven by its expiry tick on a moved clock.
 class Presence : public ::testing::Test {
- protected:
+ public:  // the cases' steps take the fixture
   void SetUp() override {
     seatcap::resetForTest(1);
     seatcap::Settings s;
     s.SrsApi = {srs_.base()};
+    // Ending players has its own cases below.
+    s.KickOverCap = false;
     seatcap::applySettings(s);
   }
   void TearDown() override { seatcap::resetForTest(1); }
+  void use(bool kick, const std::string& redis = "") {
+    seatcap::Settings s;
+    s.SrsApi = {srs_.base()};
+    s.KickOverCap = kick;
+    s.Redis = redis;
+    seatcap::applySettings(s);
+  }
 
   int start(const std::string& hook) {
     return post(server_.port(), "/api/v1/on_start", srsApiFile("hooks/" + hook)).status;
@@ -265,6 +276,134 @@ TEST_F(Presence, HlsAndRtmpViewersOfOneStreamCountTogetherWhenMerged) {
   EXPECT_EQ(post(server_.port(), "/api/v1/on_stop", srsApiFile("hooks/on_stop-hls.json")).status,
             200);
   EXPECT_EQ(seatcap::snapshotForTest(), Table{});
+}
+
+// SRS's own habits against the cap of 1, with the recorded RTMP viewer
+// (8vt6nd04) playing: each must leave the stream at its cap.
+TEST_F(Presence, SrsHabitsNeverPutAStreamOverItsCap) {
+  LogCapture log;
+  struct Case {
+    const char* what;
+    bool kick;
+    std::function<void(Presence&)> act;
+    int newcomer;  // the status of "n1" starting last
+    std::vector<std::string> ended;
+  };
+  auto viewerListed = [](Presence& t) {
+    t.srs_.show({"8vt6nd04", "fifw365m"});
+    t.clock_.setMillis(0);
+    ASSERT_EQ(t.start("on_play-rtmp.json"), 200);
+    t.tickAt(5000);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a listing catches a player before its hook", false,
+            [&](Presence& t) {
+              viewerListed(t);
+              t.srs_.addPlayer("p1", "8vt6nd04", 0.2);
+              t.tickAt(10000);
+              EXPECT_EQ(t.startOther("p1"), 403);  // judged as a newcomer
+            },
+            403, {}},
+           {"the same, ended at once", true,
+            [&](Presence& t) {
+              viewerListed(t);
+              t.srs_.addPlayer("p1", "8vt6nd04", 0.2);
+              t.tickAt(10000);
+              EXPECT_EQ(t.startOther("p1"), 403);
+            },
+            403, {"p1"}},
+           {"refused HLS sessions listed for 25 s", true,
+            [&](Presence& t) {
+              viewerListed(t);
+              for (const char* id : {"p1", "p2"}) {
+                EXPECT_EQ(t.startOther(id), 403);
+                t.srs_.addPlayer(id, "8vt6nd04", 1);
+              }
+              for (std::int64_t ms = 10000; ms <= 30000; ms += 5000) t.tickAt(ms);
+            },
+            403, {}},
+           {"a 30-s gap of the API", true,
+            [&](Presence& t) {
+              viewerListed(t);
+              t.srs_.answerNonsense(R"({"code":1})");
+              for (std::int64_t ms = 10000; ms <= 30000; ms += 5000) t.tickAt(ms);
+              EXPECT_EQ(t.startOther("gap"), 403);  // 20 s into the gap
+              t.tickAt(35000);
+              t.srs_.answerNonsense("");
+              t.tickAt(40000);
+            },
+            403, {}},
+           {"SRS restarted: the viewer comes back under a new id", true,
+            [&](Presence& t) {
+              viewerListed(t);
+              t.srs_.restart("newrun01");
+              std::string body = srsApiFile("hooks/on_play-rtmp.json");
+              body.replace(body.find("hq33s474"), 8, "newrun01");
+              body.replace(body.find("8vt6nd04"), 8, "p1");
+              EXPECT_EQ(post(t.server_.port(), "/api/v1/on_start", body).status, 200);
+              t.srs_.addPlayer("p1", "fifw365m", 1);
+            },
+            403, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    seatcap::resetForTest(1);
+    srs_.reset();
+    use(c.kick);
+    c.act(*this);
+    EXPECT_EQ(startOther("n1"), c.newcomer);
+    EXPECT_EQ(srs_.ended(), c.ended);
+    auto table = seatcap::snapshotForTest();
+    EXPECT_EQ(table[kDemo].size(), 1u) << ::testing::PrintToString(table);
+    log.take(0);
+  }
+}
+
+// Three players counted on a cap of one (a start while the API was down, a
+// store that came back empty): the two newest are ended through SRS's API,
+// the oldest kept, and the next listing ends no one.
+TEST_F(Presence, AStreamOverItsCapIsBroughtBackWithinOneListing) {
+  RedisServer redis;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "redis" : "memory");
+    LogCapture log;
+    seatcap::resetForTest(1);
+    srs_.reset();
+    use(true, shared ? redis.address() : "");
+    srs_.show({"fifw365m"});
+    srs_.addPlayer("p1", "8vt6nd04", 30);
+    srs_.addPlayer("p2", "8vt6nd04", 20);
+    srs_.addPlayer("p3", "8vt6nd04", 10);
+    tickAt(5000);
+    tickAt(10000);
+    const std::vector<std::string> want{"p3", "p2"};
+    EXPECT_EQ(srs_.ended(), want);
+    EXPECT_EQ(seatcap::presence(), (std::pair<std::size_t, std::size_t>{1, 1}));
+    std::vector<std::string> lines = log.take(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "srs client ended: server=" + srs_.base() + " stream=" + kDemo +
+                            " client=" + want[0] + " why=over cap count=3 max=1");
+    EXPECT_EQ(startOther("n1"), 403);
+  }
+}
+
+// Redis restarted empty while a viewer plays: SRS is listed again before
+// the next newcomer is judged.
+TEST_F(Presence, AStoreThatLostItsDataListsSrsBeforeTheNextAdmission) {
+  RedisServer redis;
+  LogCapture log;
+  use(true, redis.address());
+  srs_.show({"8vt6nd04", "fifw365m"});
+  ASSERT_EQ(start("on_play-rtmp.json"), 200);
+  tickAt(5000);
+  log.take(1);
+  redis.stop();
+  redis.start();
+  EXPECT_EQ(startOther("n1"), 403);
+  auto lines = log.take(2);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "store lost its data: listing SRS before the next admission"),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 // What the tick holds the table lock for, with many listed players.

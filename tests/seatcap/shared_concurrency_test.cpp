@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,71 @@ TEST(SharedConcurrency, CallbacksBesideTheTickKeepTheCap) {
     EXPECT_EQ(admitted, 5);
     seatcap::resetForTest(1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reloads that swap the store between memory, Redis and Sentinel while
+// callbacks and the presence tick use it: nothing a callback holds is freed
+// under it, and what a reload replaces (the sentinel watcher, every
+// connection) is gone once its last user is.
+TEST(SharedConcurrency, ReloadsBetweenStoresFreeWhatTheyReplace) {
+  SentinelCluster cluster;
+  RedisServer redis;
+  FakeSrsApi srs;
+  testutil::TempDir dir;
+  std::string config = dir / "seatcap.yaml";
+  ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
+  const std::string head = "max_clients_per_stream: 3\nsrs_api: " + srs.base() + "\n";
+  const std::vector<std::string> stores = {
+      "", "redis: " + redis.address() + "\n", "redis: \"" + cluster.address() + "\"\n"};
+  seatcap::resetForTest(3);
+  testutil::writeFile(config, head);
+  seatcap::reload();
+  RunningServer server;
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  // Every server thread has run a callback on the in-memory store.
+  for (int i = 0; i < 64; ++i) post(server.port(), "/api/v1/on_stop", hookBody("v", "a", "s", "x"));
+  const auto before = threads();
+  LogCapture log;
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) seatcap::tick();
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 32; ++i)
+    callers.emplace_back([&, i] {
+      auto body = hookBody("v", "live", "S" + std::to_string(i % 4), "c" + std::to_string(i));
+      while (!done) {
+        auto status = post(server.port(), "/api/v1/on_start", body).status;
+        EXPECT_TRUE(status == 200 || status == 403 || status == 503) << status;
+        post(server.port(), "/api/v1/on_stop", body);
+      }
+    });
+  for (int i = 1; i <= 200; ++i) {
+    testutil::writeFile(config, head + stores[static_cast<std::size_t>(i) % stores.size()]);
+    seatcap::reload();
+  }
+  testutil::writeFile(config, head);
+  seatcap::reload();
+  done = true;
+  ticker.join();
+  for (auto& t : callers) t.join();
+  // The last Redis store went with the last callback that held it.
+  EXPECT_EQ(threads(), before);
+  auto connected = [](RedisServer& r) {
+    std::string info = r.cli({"INFO", "clients"});
+    auto at = info.find("connected_clients:");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 18);
+  };
+  EXPECT_EQ(connected(redis), 1);  // redis-cli's own
+  ::unsetenv("SEATCAP_CONFIG");
+  seatcap::resetForTest(1);
 }
 
 }  // namespace
