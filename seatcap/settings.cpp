@@ -16,9 +16,9 @@ namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kKeys = {
-    "listen",          "srs_api",          "redis", "redis_sentinel_password", "redis_prefix",
-    "redis_fail_open", "merge_hls_streams"};
+constexpr std::array<std::string_view, 8> kKeys = {
+    "listen",          "srs_api",           "redis",     "redis_sentinel_password", "redis_prefix",
+    "redis_fail_open", "merge_hls_streams", "hook_token"};
 
 // The settings in force, swapped whole by a reload. A replaced snapshot is
 // kept, never freed: a callback may still hold a reference to it, and
@@ -88,6 +88,7 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
   if (key == "redis_sentinel_password") return decodeSecret(value, out.RedisSentinelPassword);
   if (key == "redis_fail_open") return yaml::decodeBool(value, out.RedisFailOpen);
   if (key == "merge_hls_streams") return yaml::decodeBool(value, out.MergeHlsStreams);
+  if (key == "hook_token") return decodeSecret(value, out.HookToken);
   if (key != "redis") return "";
   if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
   RedisTarget target;
@@ -114,6 +115,7 @@ std::string describeSettings(const Settings& s) {
         fmt::format(" redis_prefix={} redis_fail_open={}", safe(s.RedisPrefix), s.RedisFailOpen);
   }
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
+  if (!s.HookToken.empty()) line += " hook_token=***";
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;
 }

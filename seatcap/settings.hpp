@@ -20,6 +20,7 @@ struct Settings {
   std::string RedisPrefix = "seatcap:";  ///< "redis_prefix"
   bool RedisFailOpen = true;             ///< "redis_fail_open"
   bool MergeHlsStreams = false;          ///< "merge_hls_streams"
+  std::string HookToken;                 ///< "hook_token": callbacks carry ?token=<it>
 
   bool operator==(const Settings&) const = default;
 };

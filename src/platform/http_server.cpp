@@ -21,6 +21,12 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+namespace {
+// The handler runs synchronously on the thread that set this, so a
+// thread-local names its peer without widening every handler's signature.
+thread_local std::string currentPeer;
+}  // namespace
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -327,8 +333,17 @@ struct Server::Impl {
       Request& req = parser.get();
       Response res;
       try {
+        boost::system::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        auto address = peer.address();
+        // A dual-stack socket shows IPv4 peers as ::ffff:a.b.c.d.
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+          address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        currentPeer = pec ? std::string() : address.to_string();
         res = dispatch(req);
+        currentPeer.clear();
       } catch (...) {
+        currentPeer.clear();
         // A failing handler costs its own connection, never the daemon.
         co_return;
       }
@@ -476,6 +491,10 @@ std::string Server::listenAndServe(const std::string& address) {
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
   for (auto& io : impl_->contexts) io->stop();
+}
+
+std::string_view peerAddress() {
+  return currentPeer;
 }
 
 Response Server::dispatch(const Request& req) const {

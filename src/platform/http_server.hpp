@@ -46,6 +46,11 @@ void writeNotFound(Response& res);
 /// nullopt when the key is absent.
 std::optional<std::string> queryValue(std::string_view target, std::string_view key);
 
+/// The address (without port) of the peer whose request the calling handler
+/// is answering, e.g. "127.0.0.1" or "::1"; empty outside a handler and in
+/// Server::dispatch.
+std::string_view peerAddress();
+
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
   unsigned threads = 0;             ///< 0: one per core, at least 2
