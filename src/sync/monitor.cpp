@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/logsafe.hpp"
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor_table.hpp"
 #include "sync/publish.hpp"
@@ -198,7 +199,7 @@ void checkStream() {
     tool::DeferLines deferred;  // the rules' lines are written after the lock
     std::lock_guard lock(mStreamMonitorsMutex);
     for (auto& [station, m] : mStreamMonitors) {
-      if (!dueForCheck(m, now)) continue;
+      if (!dueForCheck(m, now) || backoffDefersJudging(station)) continue;
       segmentResult segment;
       if (segments) {
         auto it = segmentOf.find(station);
@@ -241,6 +242,7 @@ void checkStream() {
   auto results = tool::KillPushesByStation(stations);
   for (std::size_t i = 0; i < faults.size(); ++i) {
     const auto& v = faults[i];
+    noteBackoffFault(v.station, v.name);
     if (!results[i].empty()) {
       EE("checkStream() kill error, streamName={}, StationURL={}, err={}", safe(v.name),
          safe(v.station), safe(results[i]));

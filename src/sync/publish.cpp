@@ -5,6 +5,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
+#include "sync/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
@@ -82,7 +83,8 @@ std::set<std::string> whitelistEntries(const std::string& list) {
 // the settings and the whitelist.
 bool gateOpen(const config::configure& cfg, const std::string& streamName) {
   if (cfg.TgEnable != 1) return false;
-  if (cfg.TgToken.empty() || cfg.TgChatID.empty()) {
+  // Webhooks alone are enough to alert; Telegram is then left out.
+  if ((cfg.TgToken.empty() || cfg.TgChatID.empty()) && cfg.AlertWebhooks.empty()) {
     EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask,
        safe(cfg.TgChatID));
     return false;
@@ -97,9 +99,12 @@ bool gateOpen(const config::configure& cfg, const std::string& streamName) {
 void sendFromTask(const std::string& title, const std::string& text, std::string_view head,
                   tool::tally::Event sent, tool::tally::Event failed) {
   auto send = [title, text, head, sent, failed] {
-    auto err = sendTGMessage(title, text, head);
-    tool::tally::note(err.empty() ? sent : failed);
-    if (!err.empty()) EE("sendTGMessage() err={}", safe(err));
+    if (auto cfg = config::Current(); !cfg.TgToken.empty() && !cfg.TgChatID.empty()) {
+      auto err = sendTGMessage(title, text, head);
+      tool::tally::note(err.empty() ? sent : failed);
+      if (!err.empty()) EE("sendTGMessage() err={}", safe(err));
+    }
+    sendAlertWebhooks({std::string(head), title, text});
   };
   try {
     std::thread(send).detach();

@@ -157,7 +157,8 @@ done
     testutil::writeFile(dir / "config.json",
                         R"({"host":"ops-node","portalApi":"http://127.0.0.1:)" +
                             testutil::readFile(dir / "portal.port") +
-                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123"})");
+                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123",)"
+                            R"("restartBackoffMaxSec":120})");
     agent.start({dir / "tavro"}, dir / "agent.out");
 
     srs = new testutil::LocalServer();
@@ -419,6 +420,7 @@ constexpr const char* kRowsScript = R"(
     name: tr.querySelector('.name').textContent,
     state: tr.querySelector('.state').textContent,
     fps: tr.querySelector('.fps').textContent,
+    backoff: tr.querySelector('.backoff').textContent,
     hidden: tr.hidden,
   }));)";
 
@@ -453,6 +455,12 @@ TEST_F(Operators, DashboardShowsTheStreams) {
   EXPECT_EQ(text(browser.script("return document.querySelectorAll('#node .figure').length;")),
             "10");
 
+  // The slow stream faults again within a minute of its restart: it waits
+  // 10 s before the next one, and the page says so.
+  EXPECT_EQ(text(rows[station("good")].at("backoff")), "–");
+  EXPECT_TRUE(eventually(
+      [&] { return readRows() && text(rows[station("slow")].at("backoff")) == "10 s"; }, 120s))
+      << testutil::readFile(dir / "agent.out");
   std::string png = browser.screenshot();
   EXPECT_EQ(png.substr(0, 4), "\x89PNG");
   std::ofstream(std::string(TAVRO_BINARY_DIR) + "/dashboard.png", std::ios::binary) << png;
