@@ -85,7 +85,7 @@ TEST_F(LoadTest, RefusesBadFiles) {
                 "address\n"},
            Case{R"({"signSecret":"x","alertWebhooks":{"url":"https://h"}})",
                 " ERROR : json Decoder config.json failed: json: cannot unmarshal object into "
-                "struct field configure.alertWebhooks of type []config.alertWebhook\n"},
+                "struct field configure.alertWebhooks of type slice\n"},
        }) {
     fs::remove(dir / "config.json");
     if (c.content) testutil::writeFile(dir / "config.json", c.content);
