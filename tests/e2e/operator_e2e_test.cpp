@@ -178,6 +178,11 @@ done
                    "SEATCAP_CONFIG='" + (dir / "seatcap.yaml").string() + "' exec '" +
                        TAVRO_BINARY_DIR + "/bin/seatcap'"},
                   dir / "seatcap.out");
+    // With srs_api it answers once its first listing is in; the first test
+    // calls it at once.
+    ASSERT_TRUE(
+        eventually([] { return get(std::string(kSeatcap) + "/metrics").status == 200; }, 30s))
+        << testutil::readFile(dir / "seatcap.out");
 
     prometheusPort = freePort();
     testutil::writeFile(dir / "prometheus.yml", R"(global:
