@@ -460,11 +460,18 @@ TEST_F(Operators, DashboardShowsTheStreams) {
   EXPECT_EQ(text(browser.script("return document.querySelectorAll('#node .figure').length;")),
             "10");
 
-  // The slow stream faults again within a minute of its restart: it waits
-  // 10 s before the next one, and the page says so.
+  // The slow stream faults again within a minute of each restart: it waits
+  // before the next one (10 s, then 20, ...), and the page says so.
   EXPECT_EQ(text(rows[station("good")].at("backoff")), "–");
+  std::string delay;
   EXPECT_TRUE(eventually(
-      [&] { return readRows() && text(rows[station("slow")].at("backoff")) == "10 s"; }, 120s))
+      [&] {
+        if (!readRows()) return false;
+        delay = text(rows[station("slow")].at("backoff"));
+        return delay.ends_with(" s") && std::stoi(delay) >= 10;
+      },
+      120s))
+      << delay << "\n"
       << testutil::readFile(dir / "agent.out");
   std::string png = browser.screenshot();
   EXPECT_EQ(png.substr(0, 4), "\x89PNG");
