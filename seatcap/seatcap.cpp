@@ -1,5 +1,7 @@
 #include "seatcap.hpp"
 
+#include "hook_token.hpp"
+
 #include "config.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
@@ -387,6 +389,7 @@ void reload() {
   note(next.RedisFailOpen != old.RedisFailOpen, "redis_fail_open");
   note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
   note(next.KickOverCap != old.KickOverCap, "kick_over_cap");
+  note(next.HookToken != old.HookToken, "hook_token");
   // The socket is bound once; moving it would drop the callbacks under way.
   std::string kept;
   if (next.Listen != old.Listen) {
@@ -419,8 +422,8 @@ void startExpiryTask() {
 }
 
 void registerRoutes(http::Server& server) {
-  server.handle("/api/v1/on_start", onStartHandler);
-  server.handle("/api/v1/on_stop", onStopHandler);
+  server.handle("/api/v1/on_start", requireHookToken(onStartHandler));
+  server.handle("/api/v1/on_stop", requireHookToken(onStopHandler));
   server.handle("/metrics", metrics::MetricsHandler);
 }
 

@@ -16,9 +16,10 @@ namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "listen",          "srs_api",           "redis",        "redis_sentinel_password",
-    "redis_prefix",    "redis_fail_open",   "merge_hls_streams", "kick_over_cap"};
+constexpr std::array<std::string_view, 9> kKeys = {
+    "listen",       "srs_api",         "redis",         "redis_sentinel_password",
+    "redis_prefix", "redis_fail_open", "merge_hls_streams", "kick_over_cap",
+    "hook_token"};
 
 // The settings in force, swapped whole by a reload. A replaced snapshot is
 // kept, never freed: a callback may still hold a reference to it, and
@@ -95,6 +96,7 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
     out.KickOverCap = on;
     return "";
   }
+  if (key == "hook_token") return decodeSecret(value, out.HookToken);
   if (key != "redis") return "";
   if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
   RedisTarget target;
@@ -122,6 +124,7 @@ std::string describeSettings(const Settings& s) {
   }
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   if (s.KickOverCap && !s.SrsApi.empty()) line += fmt::format(" kick_over_cap={}", *s.KickOverCap);
+  if (!s.HookToken.empty()) line += " hook_token=***";
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;
 }

@@ -24,6 +24,7 @@ struct Settings {
   /// "kick_over_cap": after each listing, end the newest players of a stream
   /// over its cap through SRS's API. Unset: on when "srs_api" is set.
   std::optional<bool> KickOverCap;
+  std::string HookToken;                 ///< "hook_token": callbacks carry ?token=<it>
 
   bool operator==(const Settings&) const = default;
 };

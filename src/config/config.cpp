@@ -34,6 +34,20 @@ std::string parseConfig(std::string_view text, configure& out) {
   return platform::json::decode(v, out);
 }
 
+std::string checkAlertWebhooks(const std::vector<alertWebhook>& hooks) {
+  static constexpr std::string_view kinds[] = {"feishu", "dingtalk", "wecom", "slack", "json"};
+  for (std::size_t i = 0; i < hooks.size(); ++i) {
+    const auto& h = hooks[i];
+    std::string at = "alertWebhooks[" + std::to_string(i) + "]: ";
+    if (std::find(std::begin(kinds), std::end(kinds), h.Kind) == std::end(kinds))
+      return at + "kind \"" + h.Kind + "\" is not one of feishu, dingtalk, wecom, slack, json";
+    // The address holds the robot's token: only whether it is one is said.
+    if (!h.Url.starts_with("https://") && !h.Url.starts_with("http://"))
+      return at + "url is not an http or https address";
+  }
+  return "";
+}
+
 std::string printConfig(const configure& c) {
   // The token and the signing secret never reach a log line.
   std::string out = "{";
@@ -75,6 +89,8 @@ std::string readConfigFile(configure& out) {
   std::string err = read.error.empty() ? parseConfig(text, c) : read.error;
   if (!err.empty()) return "json Decoder config.json failed: " + escape(err);
   if (c.SignSecret.empty()) return "Load config.json failed: signSecret is empty";
+  if (auto err = checkAlertWebhooks(c.AlertWebhooks); !err.empty())
+    return "Load config.json failed: " + escape(err);
   if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
   out = std::move(c);
   return "";

@@ -15,6 +15,26 @@ namespace tavro::config {
 inline constexpr std::string_view GVersion = "0.0.5";
 inline constexpr std::string_view kDefaultTgApi = "https://api.telegram.org";
 
+/// One chat robot or HTTP endpoint that receives every alert beside
+/// Telegram.
+struct alertWebhook {
+  std::string Url;
+  /// "feishu", "dingtalk", "wecom", "slack" or "json": the body's form.
+  std::string Kind;
+  /// The robot's signing secret (Feishu, DingTalk); empty sends unsigned.
+  std::string Secret;
+
+  bool operator==(const alertWebhook&) const = default;
+
+  static constexpr std::string_view typeName = "alertWebhook";
+  static constexpr auto fields() {
+    using platform::field;
+    return std::make_tuple(field("url", "Url", &alertWebhook::Url),
+                           field("kind", "Kind", &alertWebhook::Kind),
+                           field("secret", "Secret", &alertWebhook::Secret));
+  }
+};
+
 struct configure {
   std::string Host;
   std::string PortalApi;
@@ -30,22 +50,30 @@ struct configure {
   std::string SignSecret;
   /// Base address of the Telegram Bot API.
   std::string TgApi;
+  /// Longest wait before restarting a push that keeps faulting soon after
+  /// its restarts; 0 restarts at the next pass.
+  std::int64_t RestartBackoffMaxSec = 0;
+  /// Where alerts go besides Telegram.
+  std::vector<alertWebhook> AlertWebhooks;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
     using platform::field;
-    return std::make_tuple(field("host", "Host", &configure::Host),
-                           field("portalApi", "PortalApi", &configure::PortalApi),
-                           field("audioTranscode", "AudioTranscode", &configure::AudioTranscode),
-                           field("segmentPath", "SegmentPath", &configure::SegmentPath),
-                           field("tgToken", "TgToken", &configure::TgToken),
-                           field("tgChatID", "TgChatID", &configure::TgChatID),
-                           field("tgFreq", "TgFreq", &configure::TgFreq),
-                           field("tgWhitelist", "TgWhitelist", &configure::TgWhitelist),
-                           field("tgEnable", "TgEnable", &configure::TgEnable),
-                           field("logLevel", "LogLevel", &configure::LogLevel),
-                           field("signSecret", "SignSecret", &configure::SignSecret),
-                           field("tgApi", "TgApi", &configure::TgApi));
+    return std::make_tuple(
+        field("host", "Host", &configure::Host),
+        field("portalApi", "PortalApi", &configure::PortalApi),
+        field("audioTranscode", "AudioTranscode", &configure::AudioTranscode),
+        field("segmentPath", "SegmentPath", &configure::SegmentPath),
+        field("tgToken", "TgToken", &configure::TgToken),
+        field("tgChatID", "TgChatID", &configure::TgChatID),
+        field("tgFreq", "TgFreq", &configure::TgFreq),
+        field("tgWhitelist", "TgWhitelist", &configure::TgWhitelist),
+        field("tgEnable", "TgEnable", &configure::TgEnable),
+        field("logLevel", "LogLevel", &configure::LogLevel),
+        field("signSecret", "SignSecret", &configure::SignSecret),
+        field("tgApi", "TgApi", &configure::TgApi),
+        field("restartBackoffMaxSec", "RestartBackoffMaxSec", &configure::RestartBackoffMaxSec),
+        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks));
   }
 };
 
@@ -74,6 +102,10 @@ std::vector<std::string> changedKeys(const configure& a, const configure& b);
 
 /// Decodes the text of a config.json: "" or the error line's text.
 std::string parseConfig(std::string_view text, configure& out);
+
+/// "" when every webhook has a known kind and an http(s) address, else why
+/// not, naming the entry but never its address or secret.
+std::string checkAlertWebhooks(const std::vector<alertWebhook>& hooks);
 
 /// The record as the success line prints it: values in order, secrets left out.
 std::string printConfig(const configure& c);

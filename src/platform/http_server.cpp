@@ -25,6 +25,12 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+namespace {
+// The handler runs synchronously on the thread that set this, so a
+// thread-local names its peer without widening every handler's signature.
+thread_local std::string currentPeer;
+}  // namespace
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -470,6 +476,17 @@ struct Server::Impl {
   asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline) {
     beast::flat_buffer buffer;
     std::string out;
+    // Handlers may name their caller (a refused callback's line); asked once
+    // per connection, not per request.
+    std::string peer;
+    {
+      boost::system::error_code pec;
+      auto address = socket.remote_endpoint(pec).address();
+      // A dual-stack socket shows IPv4 peers as ::ffff:a.b.c.d.
+      if (!pec && address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      if (!pec) peer = address.to_string();
+    }
     for (;;) {
       deadline.at = after(options.idleTimeout);
       RequestParser parser(limits);
@@ -515,7 +532,9 @@ struct Server::Impl {
       Request& req = parser.get();
       bool keepAlive = req.keep_alive();
       {
+        currentPeer = peer;
         Response res = dispatch(req);
+        currentPeer.clear();
         finish(res, keepAlive);
         serializeTo(out, res, req.method() != bhttp::verb::head);
       }
@@ -689,6 +708,10 @@ std::string Server::listenAndServe(const std::string& address) {
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
   for (auto& io : impl_->contexts) io->stop();
+}
+
+std::string_view peerAddress() {
+  return currentPeer;
 }
 
 Response Server::dispatch(const Request& req) const {

@@ -116,6 +116,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 /// The status that answers a refused request (any ReadState but More and Done).
 bhttp::status refusalStatus(ReadState state);
 
+/// The address (without port) of the peer whose request the calling handler
+/// is answering, e.g. "127.0.0.1" or "::1"; empty outside a handler and in
+/// Server::dispatch.
+std::string_view peerAddress();
+
 struct ServerOptions {
   std::size_t bodyLimit = 1 << 20;  ///< larger bodies get 413
   /// Field line and head limits (RequestLimits); larger heads get 431. The

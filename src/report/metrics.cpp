@@ -3,9 +3,11 @@
 #include "config/config.hpp"
 #include "platform/exposition.hpp"
 #include "report/report.hpp"
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/monitor.hpp"
 #include "sync/sync.hpp"
+#include "sync/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
@@ -107,6 +109,14 @@ void agentFigures(Registry& r) {
   addCount(recoveryAlerts, {{"result", "held_back"}}, total(Event::recoveryHeldBack));
   addCount(recoveryAlerts, {{"result", "dropped"}}, total(Event::recoveryDropped));
 
+  auto& webhooks = counter(r, "tavro_alert_webhook_requests_total",
+                           "Alert and recovery messages to the alertWebhooks, by the webhook's "
+                           "kind and result: sent, failed.");
+  for (const auto& c : sync::webhookCounts()) {
+    addCount(webhooks, {{"kind", c.kind}, {"result", "sent"}}, static_cast<double>(c.sent));
+    addCount(webhooks, {{"kind", c.kind}, {"result", "failed"}}, static_cast<double>(c.failed));
+  }
+
   auto& reports = counter(r, "tavro_status_reports_total",
                           "Status reports posted to the portal, by result: ok (an answer was "
                           "read), failed.");
@@ -169,7 +179,11 @@ void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
   auto speed = family("tavro_stream_speed",
                       "Speed of the newest progress line in the push log, relative to real time.",
                       MetricType::Gauge);
-  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed})
+  auto backoff = family("tavro_stream_restart_backoff_seconds",
+                        "Seconds the stream waits after a fault before its push is started "
+                        "again, because it faulted again soon after its restarts; 0 none.",
+                        MetricType::Gauge);
+  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed, &backoff})
     f->metric.reserve(monitors.size());
   auto add = [](prometheus::MetricFamily& f,
                 const std::vector<prometheus::ClientMetric::Label>& labels, double value) {
@@ -193,8 +207,9 @@ void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
     add(recovered, labels, static_cast<double>(m.recoveries));
     if (m.fps) add(fps, labels, *m.fps);
     if (m.speed) add(speed, labels, *m.speed);
+    add(backoff, labels, static_cast<double>(sync::backoffDelaySeconds(m.StationURL)));
   }
-  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed})
+  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed, &backoff})
     if (!f->metric.empty()) out.push_back(std::move(*f));
 }
 

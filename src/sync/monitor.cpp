@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/logsafe.hpp"
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/kills.hpp"
 #include "sync/monitor_table.hpp"
@@ -119,6 +120,8 @@ void checkStream() {
   // between the pass above and this mark.
   if (!announced.empty()) markAnnounced(announced);
   carryOutKills(kills);
+  for (const auto& v : verdicts)
+    if (v.faulted) noteBackoffFault(v.station, v.name);
 }
 
 }  // namespace tavro::sync

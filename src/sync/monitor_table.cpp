@@ -3,6 +3,7 @@
 
 #include "sync/monitor_table.hpp"
 
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 
 #include <algorithm>
@@ -166,7 +167,8 @@ std::vector<checkVerdict> judgeDueMonitors(
   std::vector<checkVerdict> out;
   std::lock_guard lock(gState.mStreamMonitorsMutex);
   for (auto& [station, m] : gState.mStreamMonitors) {
-    if (!dueForCheck(m, now)) continue;
+    // A stream whose restart is held has no push to judge.
+    if (!dueForCheck(m, now) || backoffDefersJudging(station)) continue;
     segmentResult segment;
     if (segmentOf) {
       auto it = segmentOf->find(station);

@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/threads.hpp"
+#include "sync/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
@@ -90,7 +91,8 @@ std::set<std::string> whitelistEntries(const std::string& list) {
 // the settings and the whitelist.
 bool gateOpen(const config::configure& cfg, const std::string& streamName) {
   if (cfg.TgEnable != 1) return false;
-  if (cfg.TgToken.empty() || cfg.TgChatID.empty()) {
+  // Webhooks alone are enough to alert; Telegram is then left out.
+  if ((cfg.TgToken.empty() || cfg.TgChatID.empty()) && cfg.AlertWebhooks.empty()) {
     EE("TgMessage() TgToken={}, TgChatID={}", cfg.TgToken.empty() ? "" : kTokenMask,
        safe(cfg.TgChatID));
     return false;
@@ -107,13 +109,19 @@ bool gateOpen(const config::configure& cfg, const std::string& streamName) {
 // delays the others' copies of the same alert, never the caller.
 void toTelegram(const Alert& a) {
   using tool::tally::Event;
+  // Webhooks alone may be set: Telegram is then left out.
+  if (a.settings.TgToken.empty() || a.settings.TgChatID.empty()) return;
   auto err = sendTGMessage(a.settings, a.title, a.text, a.head);
   tool::tally::note(err.empty() ? (a.recovery ? Event::recoverySent : Event::alertSent)
                                 : (a.recovery ? Event::recoveryFailed : Event::alertFailed));
   if (!err.empty()) EE("sendTGMessage() err={}", safe(err));
 }
 
-constexpr void (*kDestinations[])(const Alert&) = {toTelegram};
+void toWebhooks(const Alert& a) {
+  sendAlertWebhooks({std::string(a.head), a.title, a.text});
+}
+
+constexpr void (*kDestinations[])(const Alert&) = {toTelegram, toWebhooks};
 
 // The alerts waiting for the sender. One sender keeps them in the order
 // they were let through; the queue's bound keeps a mass fault from holding

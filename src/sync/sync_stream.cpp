@@ -1,5 +1,6 @@
 #include "platform/format.hpp"
 #include "platform/logsafe.hpp"
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/kills.hpp"
 #include "sync/monitor.hpp"
@@ -28,6 +29,7 @@ void syncStream() {
   const std::vector<StreamInfo>& streams = list && *list ? **list : none;
 
   SyncPlan plan = planSync(*curPushings, streams);
+  plan.start = startsNotHeld(streams, std::move(plan.start));
 
   int stopPushCount = 0;
   for (std::size_t i : plan.kill) {
@@ -45,6 +47,7 @@ void syncStream() {
   for (std::size_t i : plan.start) {
     if (pushStream(streams[i])) {
       tool::tally::note(tool::tally::Event::pushStarted);
+      noteBackoffStart(streams[i].StationURL);
       notePushLog(streams[i].StationURL, pushLogPath(streams[i]));
     }
     needPushStream.push_back(streams[i]);

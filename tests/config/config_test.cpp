@@ -75,6 +75,17 @@ TEST_F(LoadTest, RefusesBadFiles) {
            Case{"", " ERROR : json Decoder config.json failed: EOF\n"},
            Case{"{\"host\":\"n\"}", " ERROR : Load config.json failed: signSecret is empty\n"},
            Case{"{\"signSecret\":\"\"}", " ERROR : Load config.json failed: signSecret is empty\n"},
+           // A webhook is named by its place, never by its address or secret.
+           Case{R"({"signSecret":"x","alertWebhooks":[{"url":"https://h/?key=k1","kind":"slack"},)"
+                R"({"url":"https://h/?key=k2","kind":"teams","secret":"s2"}]})",
+                " ERROR : Load config.json failed: alertWebhooks[1]: kind \"teams\" is not one of "
+                "feishu, dingtalk, wecom, slack, json\n"},
+           Case{R"({"signSecret":"x","alertWebhooks":[{"url":"ftp://h/k1","kind":"json"}]})",
+                " ERROR : Load config.json failed: alertWebhooks[0]: url is not an http or https "
+                "address\n"},
+           Case{R"({"signSecret":"x","alertWebhooks":{"url":"https://h"}})",
+                " ERROR : json Decoder config.json failed: json: cannot unmarshal object into "
+                "struct field configure.alertWebhooks of type slice\n"},
        }) {
     fs::remove(dir / "config.json");
     if (c.content) testutil::writeFile(dir / "config.json", c.content);

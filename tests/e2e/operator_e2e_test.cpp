@@ -117,6 +117,9 @@ class Operators : public ::testing::Test {
   static inline fs::path dir;
   static inline Started portal, agent, seatcap, prometheus;
   static inline int prometheusPort = 0;
+  // The SRS API seatcap lists its players from: one vhost, no players, so
+  // the listing adds nobody to the callbacks' table.
+  static inline testutil::LocalServer* srs = nullptr;
 
   static void setList(const std::vector<std::string>& streams) {
     std::string data;
@@ -154,14 +157,32 @@ done
     testutil::writeFile(dir / "config.json",
                         R"({"host":"ops-node","portalApi":"http://127.0.0.1:)" +
                             testutil::readFile(dir / "portal.port") +
-                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123"})");
+                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123",)"
+                            R"("restartBackoffMaxSec":120})");
     agent.start({dir / "tavro"}, dir / "agent.out");
 
-    testutil::writeFile(dir / "seatcap.yaml", "max_clients_per_stream: 2\n");
+    srs = new testutil::LocalServer();
+    srs->server().handle("/api/v1/vhosts/", [](const auto&, auto& res) {
+      res.set("Content-Type", "application/json");
+      res.body() = testutil::readFile(std::string(TAVRO_SOURCE_DIR) +
+                                      "/tests/seatcap/srs-api/api-vhosts.json");
+    });
+    srs->server().handle("/api/v1/clients/", [](const auto&, auto& res) {
+      res.set("Content-Type", "application/json");
+      res.body() = R"({"code":0,"server":"vid-b81284j","clients":[]})";
+    });
+    srs->start();
+    testutil::writeFile(dir / "seatcap.yaml",
+                        "max_clients_per_stream: 2\nsrs_api: \"" + srs->base() + "\"\n");
     seatcap.start({"/bin/sh", "-c",
                    "SEATCAP_CONFIG='" + (dir / "seatcap.yaml").string() + "' exec '" +
                        TAVRO_BINARY_DIR + "/bin/seatcap'"},
                   dir / "seatcap.out");
+    // With srs_api it answers once its first listing is in; the first test
+    // calls it at once.
+    ASSERT_TRUE(
+        eventually([] { return get(std::string(kSeatcap) + "/metrics").status == 200; }, 30s))
+        << testutil::readFile(dir / "seatcap.out");
 
     prometheusPort = freePort();
     testutil::writeFile(dir / "prometheus.yml", R"(global:
@@ -205,6 +226,8 @@ scrape_configs:
     }
     prometheus.stop();
     seatcap.stop();
+    delete srs;
+    srs = nullptr;
     portal.stop();
     if (!::testing::UnitTest::GetInstance()->Failed()) fs::remove_all(dir);
   }
@@ -218,6 +241,13 @@ scrape_configs:
     const auto& result = v.at("data").at("result").as_array();
     if (result.size() != 1) return std::nullopt;
     return std::stod(std::string(result[0].at("value").as_array()[1].as_string()));
+  }
+
+  // How many series `q` answers with; -1 when Prometheus refuses it.
+  static int seriesCount(const std::string& q) {
+    auto v = getJson(promBase() + "/api/v1/query?query=" + urlEncode(q));
+    if (!v.is_object() || v.at("status") != "success") return -1;
+    return static_cast<int>(v.at("data").at("result").as_array().size());
   }
 
   // Waits until `q` has exactly `want`; returns what it had last.
@@ -276,6 +306,37 @@ TEST_F(Operators, PrometheusScrapesBothDaemons) {
 
   promtoolAccepts(std::string(kAgent) + "/metrics");
   promtoolAccepts(std::string(kSeatcap) + "/metrics");
+}
+
+// Every query of the shipped Grafana dashboard, with its variables as an
+// operator who picks "All" gets them, answers with data from both daemons.
+TEST_F(Operators, GrafanaDashboardQueriesAnswer) {
+  auto dashboard = json::parse(testutil::readFile(std::string(TAVRO_SOURCE_DIR) +
+                                                  "/packaging/grafana-dashboard.json"))
+                       .as_object();
+  // Importable as it is: no data source of this installation is named.
+  ASSERT_TRUE(dashboard.contains("uid"));
+  ASSERT_EQ(dashboard.at("templating").at("list").as_array()[0].at("type"), "datasource");
+  std::vector<std::pair<std::string, std::string>> queries;  // panel title, expression
+  auto substitute = [](std::string e) {
+    for (auto [from, to] : {std::pair{"$__rate_interval", "1m"}, std::pair{"$__range", "5m"},
+                            std::pair{"$node", ".*"}, std::pair{"$hook", ".*"}})
+      for (auto at = e.find(from); at != std::string::npos; at = e.find(from))
+        e.replace(at, std::string(from).size(), to);
+    return e;
+  };
+  for (const auto& p : dashboard.at("panels").as_array()) {
+    if (p.at("type") == "row") continue;
+    EXPECT_EQ(p.at("datasource").at("uid"), "${datasource}") << p.at("title");
+    ASSERT_FALSE(p.at("targets").as_array().empty()) << p.at("title");
+    for (const auto& t : p.at("targets").as_array())
+      queries.emplace_back(text(p.at("title")), substitute(text(t.at("expr"))));
+  }
+  for (const auto& [title, q] : queries) {
+    int n = -1;
+    EXPECT_TRUE(eventually([&] { return (n = seriesCount(q)) > 0; }, 30s))
+        << title << ": " << q << " gave " << n << " series";
+  }
 }
 
 // A WebDriver session of headless Chromium through chromedriver.
@@ -364,6 +425,7 @@ constexpr const char* kRowsScript = R"(
     name: tr.querySelector('.name').textContent,
     state: tr.querySelector('.state').textContent,
     fps: tr.querySelector('.fps').textContent,
+    backoff: tr.querySelector('.backoff').textContent,
     hidden: tr.hidden,
   }));)";
 
@@ -398,6 +460,19 @@ TEST_F(Operators, DashboardShowsTheStreams) {
   EXPECT_EQ(text(browser.script("return document.querySelectorAll('#node .figure').length;")),
             "10");
 
+  // The slow stream faults again within a minute of each restart: it waits
+  // before the next one (10 s, then 20, ...), and the page says so.
+  EXPECT_EQ(text(rows[station("good")].at("backoff")), "–");
+  std::string delay;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!readRows()) return false;
+        delay = text(rows[station("slow")].at("backoff"));
+        return delay.ends_with(" s") && std::stoi(delay) >= 10;
+      },
+      120s))
+      << delay << "\n"
+      << testutil::readFile(dir / "agent.out");
   std::string png = browser.screenshot();
   EXPECT_EQ(png.substr(0, 4), "\x89PNG");
   std::ofstream(std::string(TAVRO_BINARY_DIR) + "/dashboard.png", std::ios::binary) << png;

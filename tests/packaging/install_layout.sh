@@ -20,6 +20,8 @@ mode() { stat -c %a "$1"; }
 grep -q '"signSecret": ""' "$root/etc/tavro/config.json" || fail "the installed config must start unconfigured"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/etc/tavro/config.json" || fail "config.json is not JSON"
 [ -f "$root/etc/seatcap/config.yaml" ] || fail "no /etc/seatcap/config.yaml"
+python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/usr/share/doc/tavro/grafana-dashboard.json" ||
+  fail "no Grafana dashboard in /usr/share/doc/tavro"
 [ -f "$root/lib/systemd/system/tavro.service" ] || fail "no tavro.service"
 [ -f "$root/lib/systemd/system/seatcap.service" ] || fail "no seatcap.service"
 [ "$(mode "$root/etc/tavro/config.json")" = 640 ] || fail "config.json is $(mode "$root/etc/tavro/config.json"), not 640"

@@ -80,6 +80,7 @@ TEST_F(MetricsTest, EveryMonitorHasItsSeriesWithEscapedLabels) {
              "tavro_stream_faults_total" + c.labels + " 2\n",
              "tavro_stream_fps" + c.labels + " 29.97\n",
              "tavro_stream_speed" + c.labels + " 1.01\n",
+             "tavro_stream_restart_backoff_seconds" + c.labels + " 0\n",
          })
       EXPECT_THAT(text, HasSubstr(line)) << c.name;
     EXPECT_THAT(text, HasSubstr("tavro_monitors 1\n"));

@@ -246,6 +246,11 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
         "config loaded: redis=10.0.0.5:6379 redis_prefix=edge\\nforged: line "
         "redis_fail_open=true"},
        "10.0.0.5:6379"},
+      {"a hook token is never shown",
+       "hook_token: 7Qe2-secret\n",
+       true,
+       {kLoaded + "1", "config loaded: hook_token=***"},
+       ""},
       {"a typo in redis",
        "max_clients_per_stream: 2\nredis: 10.0.0.5:6379x\n",
        false,

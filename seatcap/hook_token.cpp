@@ -1,0 +1,41 @@
+#include "hook_token.hpp"
+
+#include "log.hpp"
+#include "platform/logsafe.hpp"
+#include "settings.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+namespace seatcap {
+
+bool tokenMatches(std::string_view given, std::string_view want) {
+  // Every byte of `want` is compared whatever came before; a shorter or
+  // longer `given` differs through the length without an early return.
+  unsigned diff = given.size() == want.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
+
+platform::http::Handler requireHookToken(platform::http::Handler handler) {
+  return [handler = std::move(handler)](const platform::http::Request& req,
+                                        platform::http::Response& res) {
+    const std::string& want = settings().HookToken;
+    if (want.empty()) return handler(req, res);
+    auto given = platform::http::queryValue(req.target(), "token");
+    if (given && tokenMatches(*given, want)) return handler(req, res);
+    std::string_view target = req.target();
+    std::string_view route = target.substr(0, target.find('?'));
+    std::string_view peer = platform::http::peerAddress();
+    logPrint(fmt::format("hook refused: {} token on {} from {}", given ? "wrong" : "missing",
+                         platform::logsafe::safe(route), peer.empty() ? "unknown" : peer));
+    platform::http::writeError(res, platform::http::bhttp::status::forbidden, "forbidden");
+  };
+}
+
+}  // namespace seatcap

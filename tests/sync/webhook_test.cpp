@@ -1,0 +1,242 @@
+// Alerts to the chat robots beside Telegram: each robot's documented text
+// message and signature, checked by stand-ins of their endpoints on
+// 127.0.0.1. The signatures expected here were computed apart, with
+// Python's hmac and base64 as the robots' own guides do it.
+
+#include "sync/webhook.hpp"
+
+#include "config/config.hpp"
+#include "platform/clock.hpp"
+#include "sync/publish.hpp"
+#include "test_util.hpp"
+#include "tool/logger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace tavro;
+using namespace tavro::sync;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::Captured;
+
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+constexpr const char* kFeishuSecret = "fs-9Qm2Lx";
+constexpr const char* kDingSecret = "SEC3f9c0a7d1e";
+
+// What one stand-in robot received, and how it answers.
+struct Received {
+  std::string target, contentType, body;
+};
+
+struct FakeRobots {
+  std::mutex mu;
+  std::map<std::string, std::vector<Received>> byPath;
+  std::map<std::string, std::pair<int, std::string>> replies;
+  std::chrono::milliseconds delay{0};
+  testutil::LocalServer local;
+
+  FakeRobots() {
+    // Each robot's path and its answer to a message it took.
+    replies = {
+        {"/open-apis/bot/v2/hook/fs-hook-id", {200, R"({"code":0,"data":{},"msg":"success"})"}},
+        {"/robot/send", {200, R"({"errcode":0,"errmsg":"ok"})"}},
+        {"/cgi-bin/webhook/send", {200, R"({"errcode":0,"errmsg":"ok"})"}},
+        {"/services/T000/B000/XXXX", {200, "ok"}},
+        {"/alerts", {204, ""}}};
+    for (const auto& [path, reply] : replies)
+      local.server().handle(path, [this, path = path](const platform::http::Request& req,
+                                                      platform::http::Response& res) {
+        std::chrono::milliseconds d;
+        {
+          std::lock_guard lock(mu);
+          byPath[path].push_back({std::string(req.target()),
+                                  std::string(req[platform::http::bhttp::field::content_type]),
+                                  req.body()});
+          res.result(static_cast<unsigned>(replies[path].first));
+          res.body() = replies[path].second;
+          d = delay;
+        }
+        std::this_thread::sleep_for(d);
+      });
+    local.start();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    for (const auto& [p, v] : byPath) n += v.size();
+    return n;
+  }
+};
+
+class WebhookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::clock::setUnixNowForTest([] { return kNow; });
+    tool::resetLogForTest();
+    tool::ConfigLog("", 2);
+    tool::setStdoutSinkForTest(&Captured::sink);
+    Captured::take();
+    config::GConfig = config::configure{};
+    config::GConfig.TgEnable = 1;  // no Telegram token: the webhooks alone
+    config::GConfig.TgFreq = 0;
+    config::GConfig.TgWhitelist = "none-such";
+    setWebhookTimeoutForTest(10s);
+    initPublish();
+  }
+  void TearDown() override {
+    platform::clock::setUnixNowForTest({});
+    tool::setStdoutSinkForTest(nullptr);
+  }
+  std::string url(const std::string& pathAndQuery) { return robots.local.base() + pathAndQuery; }
+  FakeRobots robots;
+};
+
+TEST_F(WebhookTest, EachRobotGetsItsOwnFormAndSignature) {
+  const std::string text = "推流报警[node-1]\\n推流名称[cam \\\"3\\\"]: 帧率异常 \\u003c15";
+  struct Case {
+    const char* name;
+    config::alertWebhook hook;
+    std::string path;
+    std::string target;  // as the robot receives it
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"feishu signed",
+       {url("/open-apis/bot/v2/hook/fs-hook-id"), "feishu", kFeishuSecret},
+       "/open-apis/bot/v2/hook/fs-hook-id",
+       "/open-apis/bot/v2/hook/fs-hook-id",
+       R"({"timestamp":"1700000000","sign":"zIvwYhzB+PmEvcf65V/nYBzJU9J371wwdlfBJgAoAT8=",)"
+       R"("msg_type":"text","content":{"text":")" +
+           text + R"("}})"},
+      {"feishu unsigned",
+       {url("/open-apis/bot/v2/hook/fs-hook-id"), "feishu", ""},
+       "/open-apis/bot/v2/hook/fs-hook-id",
+       "/open-apis/bot/v2/hook/fs-hook-id",
+       R"({"msg_type":"text","content":{"text":")" + text + R"("}})"},
+      {"dingtalk signed",
+       {url("/robot/send?access_token=dt-tok"), "dingtalk", kDingSecret},
+       "/robot/send",
+       "/robot/send?access_token=dt-tok&timestamp=1700000000000&sign="
+       "0eaOQK4588wZi6ARg3QjVnbmQi%2F28GJQR3jW6G61QHY%3D",
+       R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      {"dingtalk unsigned",
+       {url("/robot/send?access_token=dt-tok"), "dingtalk", ""},
+       "/robot/send",
+       "/robot/send?access_token=dt-tok",
+       R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      {"wecom",
+       {url("/cgi-bin/webhook/send?key=wc-key"), "wecom", ""},
+       "/cgi-bin/webhook/send",
+       "/cgi-bin/webhook/send?key=wc-key",
+       R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      {"slack",
+       {url("/services/T000/B000/XXXX"), "slack", ""},
+       "/services/T000/B000/XXXX",
+       "/services/T000/B000/XXXX",
+       R"({"text":")" + text + R"("})"},
+      {"json",
+       {url("/alerts"), "json", ""},
+       "/alerts",
+       "/alerts",
+       R"({"head":"推流报警","title":"node-1","text":"推流名称[cam \"3\"]: 帧率异常 \u003c15",)"
+       R"("message":")" +
+           text + R"("})"},
+  };
+  for (const auto& c : cases) config::GConfig.AlertWebhooks.push_back(c.hook);
+  auto before = webhookCounts();
+
+  // One alert through the gate reaches every webhook, in its own form.
+  ASSERT_TRUE(TgMessage("cam \"3\"", "node-1", "推流名称[cam \"3\"]: 帧率异常 <15"));
+  ASSERT_TRUE(testutil::eventually([&] { return robots.count() == cases.size(); }, 10s));
+  std::map<std::string, std::size_t> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::lock_guard lock(robots.mu);
+    const auto& got = robots.byPath[c.path].at(seen[c.path]++);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.contentType, "application/json");
+  }
+  auto after = webhookCounts();
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_EQ(after[i].sent - before[i].sent,
+              after[i].kind == "feishu" || after[i].kind == "dingtalk" ? 2 : 1)
+        << after[i].kind;
+  EXPECT_THAT(Captured::take(), Not(HasSubstr("发送失败")));
+}
+
+TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
+  struct Case {
+    const char* name;
+    config::alertWebhook hook;
+    std::pair<int, std::string> reply;  // on the robot's path
+    std::string path;
+    std::string err;  // the end of the line
+  };
+  const std::vector<Case> cases = {
+      {"dingtalk refuses the signature",
+       {url("/robot/send?access_token=dt-tok"), "dingtalk", kDingSecret},
+       {200, R"({"errcode":310000,"errmsg":"sign not match"})"},
+       "/robot/send",
+       R"(err=code 310000, body: {"errcode":310000,"errmsg":"sign not match"})"},
+      {"feishu refuses the signature",
+       {url("/open-apis/bot/v2/hook/fs-hook-id"), "feishu", kFeishuSecret},
+       {200,
+        R"({"code":19021,"data":{},"msg":"sign match fail or timestamp is not within one hour from current time"})"},
+       "/open-apis/bot/v2/hook/fs-hook-id",
+       "err=code 19021, body: "},
+      {"slack answers 404",
+       {url("/services/T000/B000/XXXX"), "slack", ""},
+       {404, "no_team"},
+       "/services/T000/B000/XXXX",
+       "err=status 404, body: no_team"},
+      {"nobody listens",
+       {"http://127.0.0.1:1/robot/send?access_token=dt-tok", "dingtalk", kDingSecret},
+       {200, ""},
+       "/robot/send",
+       "Couldn't connect to server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(robots.mu);
+      robots.replies[c.path] = c.reply;
+    }
+    config::GConfig.AlertWebhooks = {c.hook};
+    auto failedBefore = webhookCounts();
+    sendAlertWebhooks({"推流报警", "node-1", "推流名称[cam]: 帧率异常"});
+    std::string out = Captured::take();
+    EXPECT_THAT(out, HasSubstr(" ERROR : alertWebhook() 发送失败, kind=" + c.hook.Kind +
+                               ", to=" + c.hook.Url.substr(0, c.hook.Url.find('/', 8))));
+    EXPECT_THAT(out, HasSubstr(c.err));
+    for (const char* secret : {kDingSecret, kFeishuSecret, "dt-tok", "fs-hook-id", "sign="})
+      EXPECT_THAT(out, Not(HasSubstr(secret)));
+    auto failedAfter = webhookCounts();
+    for (std::size_t i = 0; i < failedAfter.size(); ++i)
+      EXPECT_EQ(failedAfter[i].failed - failedBefore[i].failed, failedAfter[i].kind == c.hook.Kind ? 1 : 0)
+          << failedAfter[i].kind;
+  }
+
+  // A robot that does not answer in time costs its time-out, then a line.
+  {
+    std::lock_guard lock(robots.mu);
+    robots.delay = 1500ms;
+  }
+  setWebhookTimeoutForTest(200ms);
+  config::GConfig.AlertWebhooks = {{url("/alerts"), "json", ""}};
+  auto started = std::chrono::steady_clock::now();
+  sendAlertWebhooks({"推流报警", "node-1", "x"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_THAT(Captured::take(), HasSubstr("alertWebhook() 发送失败, kind=json"));
+}
+
+}  // namespace
