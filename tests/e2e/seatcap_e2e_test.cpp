@@ -241,7 +241,7 @@ TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
 TEST(SeatcapProgram, AReloadSignalDuringTheStartIsAppliedOnceReady) {
   std::string config = writeConfig("max_clients_per_stream: 2\nlisten: \"127.0.0.1:0\"\n"
                                    "redis: \"redis-sentinel://127.0.0.1:" +
-                                   std::to_string(freePort()) + "/0#none\"\n");
+                                   std::to_string(testutil::freePort()) + "/0#none\"\n");
   platform::process::Child child;
   startWith(child, config);
   EXPECT_TRUE(messageWith(child, "config loaded: listen").starts_with("config loaded: listen="));
