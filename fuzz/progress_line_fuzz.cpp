@@ -16,7 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto figures = progressOf(line);
   if (figures.fps && !std::isfinite(*figures.fps)) std::abort();
   if (figures.speed && !std::isfinite(*figures.speed)) std::abort();
-  extractFPS(line);
-  extractSpeed(line);
   return 0;
 }

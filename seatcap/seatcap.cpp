@@ -13,6 +13,7 @@
 #include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
+#include "shared_slot.hpp"
 #include "srs_presence.hpp"
 
 #include <fmt/format.h>
@@ -49,10 +50,8 @@ void writeBadRequest(http::Response& res) {
 std::shared_ptr<AdmissionStore> memoryShared() {
   return {std::shared_ptr<void>(), &memoryStore()};  // lives for the process
 }
-std::atomic<std::shared_ptr<AdmissionStore>>& activeStore =
-    *new std::atomic<std::shared_ptr<AdmissionStore>>(memoryShared());
-std::atomic<std::shared_ptr<SrsPresence>>& activePresence =
-    *new std::atomic<std::shared_ptr<SrsPresence>>;
+SharedSlot<AdmissionStore>& activeStore = *new SharedSlot<AdmissionStore>(memoryShared());
+SharedSlot<SrsPresence>& activePresence = *new SharedSlot<SrsPresence>;
 std::mutex& tickMu = *new std::mutex;  // one tick at a time: the presence keeps state
 
 std::shared_ptr<RedisStore> activeRedis() {
@@ -351,6 +350,9 @@ void installStore(const Settings& s) {
     // The first callbacks find the primary known; a start without sentinels
     // that answer goes on and callbacks meet the unavailable path.
     redis->waitPrimary(kFirstPrimaryWait);
+    // Without SRS's API there is nothing to list: what Redis holds now is
+    // what is counted. With it, the first callback or tick lists SRS first.
+    if (s.SrsApi.empty()) redis->markCounted();
     store = std::move(redis);
   }
   activeStore.store(std::move(store), std::memory_order_release);

@@ -28,7 +28,9 @@ std::unique_ptr<seatcap::RedisStore> redisStore(const RedisServer& redis,
   EXPECT_EQ(seatcap::parseRedisTarget(redis.address(), o.address), "");
   o.ttl = ttl;
   o.log = seatcap::logPrint;
-  return std::make_unique<seatcap::RedisStore>(std::move(o));
+  auto store = std::make_unique<seatcap::RedisStore>(std::move(o));
+  store->markCounted();  // as the service does before its first judgement
+  return store;
 }
 
 struct Op {
@@ -156,6 +158,7 @@ TEST(RedisStore, UrlFormChoosesTheDatabaseAndThePrefixIsKept) {
   ASSERT_EQ(seatcap::parseRedisTarget("redis://" + redis.address() + "/3", o.address), "");
   o.prefix = "edge[1]:";
   seatcap::RedisStore store(std::move(o));
+  store.markCounted();
   ASSERT_EQ(store.start({"v/live/S", "A"}, 1, std::chrono::steady_clock::now()).verdict,
             Verdict::Admitted);
   EXPECT_EQ(redis.cli({"-n", "3", "EXISTS", "edge[1]:v/live/S"}), "1\n");
@@ -203,8 +206,10 @@ TEST(SharedStore, UnreachableRedisFailsOpenOrClosedAndRecovers) {
           return redis.cli({"ZSCORE", "seatcap:v/live/S", "D"}) != "\n";
         },
         5s));
-    EXPECT_EQ(log.take(2),
+    // Redis came back empty: SRS is listed again before the next admission.
+    EXPECT_EQ(log.take(3),
               (std::vector<std::string>{"redis store available again (" + redis.address() + "/0)",
+                                        "store lost its data: listing SRS before the next admission",
                                         "on_start ok: stream=v/live/S client=D count=1"}));
     seatcap::resetForTest(1);
   }
@@ -355,9 +360,9 @@ TEST(SharedStore, RefusedPasswordIsUnavailableUntilRedisTakesIt) {
     seatcap::Settings s;
     s.Redis = "redis://:" + password + "@" + redis.address();
     s.RedisFailOpen = failOpen;
+    LogCapture log;  // the store's first try, when it is put in force, is refused
     seatcap::applySettings(s);
     RunningServer server;
-    LogCapture log;
     for (const char* client : {"A", "B"}) {
       Reply r = post(server.port(), "/api/v1/on_start", hookBody("v", "live", "S", client));
       EXPECT_EQ(r.status, failOpen ? 200 : 503);

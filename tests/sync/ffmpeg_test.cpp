@@ -388,6 +388,7 @@ TEST(Listing, AFailedListingIsNotAnEmptyOne) {
   ::setenv("PATH", empty.c_str(), 1);
   ::testing::internal::CaptureStdout();
   auto pushes = allPushing();
+  tool::flushLog(std::chrono::seconds(5));  // the writer thread prints it
   std::string out = ::testing::internal::GetCapturedStdout();
   ::setenv("PATH", savedPath.c_str(), 1);
   fs::remove_all(empty);
