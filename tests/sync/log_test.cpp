@@ -261,6 +261,10 @@ TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
   });
   while (written < firstNew + 1000) std::this_thread::yield();
   for (int i = 0; i < 3; ++i) {
+    // A cut on a block boundary may leave less than the target: the writer
+    // first grows the file past it again, as a log must be before a trim.
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return fs::file_size(path) > (1u << 20) + (64u << 10); }, std::chrono::seconds(20)));
     auto size = static_cast<std::int64_t>(fs::file_size(path));
     EXPECT_EQ(sync::trimLogFileShell(path, size, 1 << 20), "");
   }
