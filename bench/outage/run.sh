@@ -86,7 +86,7 @@ touch "$work/outage"
 killed_at=""; restarted_at=""; faulted=0; restarted=0
 for _ in $(seq 1 240); do
   sleep 1
-  faulted=$(since "$offset" | grep -o 'checkStream() kill [a-z]*, streamName=bench[0-9]*' | sort -u | wc -l)
+  faulted=$(since "$offset" | grep -o 'checkStream() kill [a-z]*, streamName=bench[0-9]*' | sort -u | wc -l || true)
   restarted=$(since "$offset" | grep -c 'syncStream() 新开启推流=' || true)
   [ -z "$killed_at" ] && [ "$faulted" -ge "$streams" ] && killed_at=$(mono)
   [ -z "$restarted_at" ] && [ "$restarted" -ge "$streams" ] && restarted_at=$(mono)
@@ -95,7 +95,7 @@ done
 sleep 5
 touch "$work/stop"; sleep 1
 t3=$(mono)
-kills_ok=$(since "$offset" | grep -o 'checkStream() kill success, streamName=bench[0-9]*' | sort -u | wc -l)
+kills_ok=$(since "$offset" | grep -o 'checkStream() kill success, streamName=bench[0-9]*' | sort -u | wc -l || true)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
 
 python3 - "$work" "$streams" "$t0" "${started:-none}" "$t1" "$t2" "${killed_at:-none}" \
