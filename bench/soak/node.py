@@ -122,9 +122,9 @@ class Node:
             f.write(raw if raw is not None else json.dumps(cfg))
         os.replace(tmp, self.dir + "config.json")
 
-    def write_clock(self, spec):
+    def write_clock(self, offset):
         with open(self.dir + "faketime.new", "w") as f:
-            f.write(spec + "\n")
+            f.write(offset + "\n")
         os.replace(self.dir + "faketime.new", self.dir + "faketime")
 
     def publish(self):
