@@ -15,7 +15,34 @@ timeval toTimeval(std::chrono::milliseconds ms) {
                  static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
 
+// hiredis keeps its own builders private; the reader it hands out points at them.
+const redisReplyObjectFunctions* hiredisBuilders() {
+  static const redisReplyObjectFunctions* const builders = [] {
+    redisReader* r = redisReaderCreate();
+    const redisReplyObjectFunctions* fn = r ? r->fn : nullptr;
+    if (r) redisReaderFree(r);
+    return fn;
+  }();
+  return builders;
+}
+
+void* createBoundedArray(const redisReadTask* task, int elements) {
+  if (elements > kMaxReplyElements) return nullptr;
+  return hiredisBuilders()->createArray(task, elements);
+}
+
+redisReplyObjectFunctions boundedBuilders() {
+  redisReplyObjectFunctions fn = *hiredisBuilders();
+  fn.createArray = createBoundedArray;
+  return fn;
+}
+
 }  // namespace
+
+void boundReplies(redisReader* reader) {
+  static redisReplyObjectFunctions bounded = boundedBuilders();
+  if (reader && hiredisBuilders()) reader->fn = &bounded;
+}
 
 std::string_view replyText(const redisReply& r) {
   if (r.type != REDIS_REPLY_ERROR && r.type != REDIS_REPLY_STATUS && r.type != REDIS_REPLY_STRING)
@@ -111,6 +138,7 @@ LinkFailure openLink(const LinkSetup& setup, RedisLink& out, std::string& error)
   out.ctx = redisConnectWithTimeout(setup.node.host.c_str(), setup.node.port, tv);
   if (!out.ctx) return fail(LinkFailure::Unreachable, where + ": cannot allocate a connection");
   if (out.ctx->err) return fail(LinkFailure::Unreachable, where + ": " + out.ctx->errstr);
+  boundReplies(out.ctx->reader);
   if (redisSetTimeout(out.ctx, tv) != REDIS_OK)
     return fail(LinkFailure::Unreachable, where + ": " + out.ctx->errstr);
   std::vector<std::vector<std::string>> commands;

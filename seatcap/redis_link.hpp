@@ -23,6 +23,14 @@ struct RedisReplyDeleter {
 };
 using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
+/// The most elements one array reply may announce. hiredis 0.14 allocates
+/// the announced count at once, so without a bound one line from a broken or
+/// lying server ("*2000000000") asks for gigabytes before any element came.
+constexpr int kMaxReplyElements = 1 << 20;
+
+/// Makes `reader` refuse, as out of memory, an array over kMaxReplyElements.
+void boundReplies(redisReader* reader);
+
 /// The text of an error or status reply.
 std::string_view replyText(const redisReply& r);
 

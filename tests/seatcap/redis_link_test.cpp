@@ -1,6 +1,7 @@
 // Connection set-up against real redis-server processes: passwords, an ACL
 // user, a refused password that names the setting and never the password,
-// and a replica told apart from a primary.
+// a replica told apart from a primary, and replies bounded before they are
+// allocated.
 
 #include "redis_link.hpp"
 #include "peers.hpp"
@@ -72,6 +73,29 @@ TEST(RedisLink, AuthenticatesSelectsAndRefusesWithoutTheSecret) {
 TEST(RedisLink, ScrubsTheSecretFromAnyText) {
   EXPECT_EQ(seatcap::scrubSecret("a pw b pwpw", "pw"), "a *** b ******");
   EXPECT_EQ(seatcap::scrubSecret("nothing", ""), "nothing");
+}
+
+TEST(RedisLink, RefusesAnArrayThatAnnouncesMoreElementsThanTheBound) {
+  struct Case {
+    std::string bytes;
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {"*3\r\n:1\r\n$2\r\nok\r\n*-1\r\n", true},
+      {"*" + std::to_string(seatcap::kMaxReplyElements) + "\r\n", true},  // waits for elements
+      {"*" + std::to_string(seatcap::kMaxReplyElements + 1) + "\r\n", false},
+      {"*2\r\n*2000000000\r\n", false},
+  };
+  for (const auto& c : cases) {
+    redisReader* reader = redisReaderCreate();
+    ASSERT_NE(reader, nullptr);
+    seatcap::boundReplies(reader);
+    ASSERT_EQ(redisReaderFeed(reader, c.bytes.data(), c.bytes.size()), REDIS_OK);
+    void* reply = nullptr;
+    EXPECT_EQ(redisReaderGetReply(reader, &reply) == REDIS_OK, c.parsed) << c.bytes;
+    if (reply) freeReplyObject(reply);
+    redisReaderFree(reader);
+  }
 }
 
 }  // namespace
