@@ -1,6 +1,7 @@
-// The built seatcap program on its real port 8085: configuration through
-// SEATCAP_CONFIG, the recorded callbacks, the expiry task in real time, and
-// the exit when the port is taken.
+// The built seatcap program, each test but the one that gives it no settings
+// on a free port of 127.0.0.1: configuration through SEATCAP_CONFIG, the
+// recorded callbacks, the expiry task in real time, and the exit when the
+// port is taken.
 
 #include "e2e/hostile_heads.hpp"
 #include "platform/process.hpp"
@@ -8,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,27 +31,12 @@ namespace fs = std::filesystem;
 using namespace seatcap_test;
 using namespace std::chrono_literals;
 
-constexpr std::uint16_t kPort = 8085;
+// Where the program listens when the configuration gives it nothing.
+constexpr std::uint16_t kDefaultPort = 8085;
 const std::string kBinary = std::string(TAVRO_BINARY_DIR) + "/bin/seatcap";
 
-// The tests of this file share the fixed port; ctest may run them at once.
-class PortLock {
- public:
-  PortLock() {
-    fd_ = ::open((std::string(TAVRO_BINARY_DIR) + "/seatcap-port-8085.lock").c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Whether the program could bind its wildcard address now.
-bool portFree() {
+// Whether the program could bind its default wildcard address now.
+bool defaultPortFree() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
   int off = 0, on = 1;
@@ -60,21 +44,21 @@ bool portFree() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
-  a.sin6_port = htons(kPort);
+  a.sin6_port = htons(kDefaultPort);
   a.sin6_addr = in6addr_any;
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
 }
 
-// Listens on 127.0.0.1:8085 while alive; -1 when something else holds it.
-int holdPort() {
+// Listens on 127.0.0.1:`port` while alive; -1 when something else holds it.
+int holdPort(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
@@ -83,8 +67,19 @@ int holdPort() {
   return fd;
 }
 
+std::string address(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string listenOn(std::uint16_t port) {
+  return "listen: \"" + address(port) + "\"\n";
+}
+
+// A file per test: ctest runs them at once.
 std::string writeConfig(const std::string& text) {
-  fs::path path = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-config.yaml";
+  fs::path path = fs::path(TAVRO_BINARY_DIR) /
+                  (std::string("seatcap-e2e-") +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml");
   std::ofstream(path) << text;
   return path.string();
 }
@@ -107,10 +102,10 @@ std::string nextMessage(platform::process::Child& child) {
 }
 
 // Connects once the program accepts; -1 if it never does within 10 s.
-int connectWhenUp() {
+int connectWhenUp(std::uint16_t port) {
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = connectTo(kPort);
+    fd = connectTo(port);
     if (fd < 0) std::this_thread::sleep_for(50ms);
   }
   return fd;
@@ -126,26 +121,23 @@ void startWith(platform::process::Child& child, const std::string& config,
 }
 
 TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
-  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n").c_str(), 1);
+  std::uint16_t port = testutil::freePort();
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n" + listenOn(port)).c_str(),
+           1);
   platform::process::Child child;
   ASSERT_EQ(child.start({kBinary}), "");
   ::unsetenv("SEATCAP_CONFIG");
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
-  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
-  int fd = -1;
-  for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = connectTo(kPort);
-    if (fd < 0) std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port));
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
+  int fd = connectWhenUp(port);
   ASSERT_GE(fd, 0) << "seatcap never accepted a connection";
   ::close(fd);
 
   const std::string start = "/api/v1/on_start", stop = "/api/v1/on_stop";
   // As the media server calls: one connection per callback.
   const std::string srs = "Connection: Keep-Alive\r\n";
-  Reply r = post(kPort, start, srsBody("on_play-rtmp.json"), srs);
+  Reply r = post(port, start, srsBody("on_play-rtmp.json"), srs);
   auto admittedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
@@ -153,32 +145,32 @@ TEST(SeatcapProgram, ServesTheRecordedCallbacksAndExpiresIdleClients) {
   EXPECT_EQ(nextMessage(child),
             "on_start ok: stream=__defaultVhost__/live/demo client=p43m727v count=1");
 
-  r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
+  r = post(port, start, srsBody("on_play-http-flv.json"), srs);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "too many clients\n");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(nextMessage(child),
             "on_start reject: stream=__defaultVhost__/live/demo client=ai959339 current=1 max=1");
 
-  r = post(kPort, start, srsBody("on_play-hls.json"), srs);
+  r = post(port, start, srsBody("on_play-hls.json"), srs);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nextMessage(child),
             "on_start ok: stream=__defaultVhost__/live/demo.m3u8 client=920d9806 count=1");
 
-  EXPECT_EQ(post(kPort, "/api/v1/on_publish", srsBody("on_play-rtmp.json")).status, 404);
-  EXPECT_EQ(post(kPort, start, "not json").status, 400);
+  EXPECT_EQ(post(port, "/api/v1/on_publish", srsBody("on_play-rtmp.json")).status, 404);
+  EXPECT_EQ(post(port, start, "not json").status, 400);
 
   // No start comes for 26 s: the expiry task (every 5 s) must have removed
   // the client by then, so its stop finds nothing and logs nothing.
   std::this_thread::sleep_until(admittedAt + 26s);
-  r = post(kPort, stop, srsBody("on_stop-rtmp.json"), srs);
+  r = post(port, stop, srsBody("on_stop-rtmp.json"), srs);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"code":0,"msg":"ok"})");
-  r = post(kPort, start, srsBody("on_play-http-flv.json"), srs);
+  r = post(port, start, srsBody("on_play-http-flv.json"), srs);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(nextMessage(child),
             "on_start ok: stream=__defaultVhost__/live/demo client=ai959339 count=1");
-  r = post(kPort, stop, srsBody("on_play-http-flv.json"), "Connection: close\r\n");
+  r = post(port, stop, srsBody("on_play-http-flv.json"), "Connection: close\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_EQ(nextMessage(child),
@@ -196,22 +188,21 @@ std::string messageWith(platform::process::Child& child, const std::string& part
 }
 
 TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
-  std::string config = writeConfig("max_clients_per_stream: 2\n");
+  std::uint16_t port = testutil::freePort();
+  std::string config = writeConfig("max_clients_per_stream: 2\n" + listenOn(port));
   platform::process::Child child;
   startWith(child, config);
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=2");
-  int fd = connectWhenUp();
+  int fd = connectWhenUp(port);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  auto call = [](const char* route, const char* client) {
-    return post(kPort, std::string("/api/v1/") + route, hookBody("v", "live", "s", client)).status;
+  auto call = [port](const char* route, const char* client) {
+    return post(port, std::string("/api/v1/") + route, hookBody("v", "live", "s", client)).status;
   };
   EXPECT_EQ(call("on_start", "a"), 200);
   EXPECT_EQ(call("on_start", "b"), 200);
 
-  writeConfig("max_clients_per_stream: 1\n");
+  writeConfig("max_clients_per_stream: 1\n" + listenOn(port));
   ::kill(child.pid(), SIGHUP);
   EXPECT_EQ(messageWith(child, "config reload"),
             "config reloaded: max_clients_per_stream=1, changed: [max_clients_per_stream]");
@@ -239,9 +230,10 @@ TEST(SeatcapProgram, ReloadChangesTheCapAndKeepsTheTable) {
 // A SIGHUP while the store still waits for a Sentinel primary neither ends
 // the service nor is lost.
 TEST(SeatcapProgram, AReloadSignalDuringTheStartIsAppliedOnceReady) {
-  std::string config = writeConfig("max_clients_per_stream: 2\nlisten: \"127.0.0.1:0\"\n"
-                                   "redis: \"redis-sentinel://127.0.0.1:" +
-                                   std::to_string(testutil::freePort()) + "/0#none\"\n");
+  std::string config = writeConfig(
+      "max_clients_per_stream: 2\nlisten: \"127.0.0.1:0\"\n"
+      "redis: \"redis-sentinel://127.0.0.1:" +
+      std::to_string(testutil::freePort()) + "/0#none\"\n");
   platform::process::Child child;
   startWith(child, config);
   EXPECT_TRUE(messageWith(child, "config loaded: listen").starts_with("config loaded: listen="));
@@ -255,17 +247,10 @@ TEST(SeatcapProgram, AReloadSignalDuringTheStartIsAppliedOnceReady) {
 }
 
 TEST(SeatcapProgram, EveryLimitIsAnsweredAndItServesOn) {
-  // On a port of its own, beside the tests that share 8085.
   std::uint16_t port = testutil::freePort();
-  fs::path config = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-limits.yaml";
-  std::ofstream(config) << "listen: \"127.0.0.1:" << port << "\"\n";
   platform::process::Child child;
-  startWith(child, config.string());
-  int fd = -1;
-  for (int i = 0; i < 200 && fd < 0; ++i) {
-    fd = connectTo(port);
-    if (fd < 0) std::this_thread::sleep_for(50ms);
-  }
+  startWith(child, writeConfig(listenOn(port)));
+  int fd = connectWhenUp(port);
   ASSERT_GE(fd, 0);
   ::close(fd);
   hostile::expectEveryLimitAnswered(
@@ -274,13 +259,13 @@ TEST(SeatcapProgram, EveryLimitIsAnsweredAndItServesOn) {
 }
 
 TEST(SeatcapProgram, OutsideTextCannotForgeLogLines) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  std::uint16_t port = testutil::freePort();
   platform::process::Child child;
-  startWith(child, writeConfig("max_clients_per_stream: 1\n"));
+  startWith(child, writeConfig("max_clients_per_stream: 1\n" + listenOn(port)));
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
-  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
-  int fd = connectWhenUp();
+  EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port));
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
+  int fd = connectWhenUp(port);
   ASSERT_GE(fd, 0);
   ::close(fd);
 
@@ -288,8 +273,8 @@ TEST(SeatcapProgram, OutsideTextCannotForgeLogLines) {
   // write one that looks like the service's own.
   std::string body = hookBody("v", "live", "s\\r\\u001b[2K",
                               "a\\n2024/01/01 00:00:00 config loaded: max_clients_per_stream=99");
-  EXPECT_EQ(post(kPort, "/api/v1/on_start", body).status, 200);
-  EXPECT_EQ(post(kPort, "/api/v1/on_stop", body).status, 200);
+  EXPECT_EQ(post(port, "/api/v1/on_start", body).status, 200);
+  EXPECT_EQ(post(port, "/api/v1/on_stop", body).status, 200);
   const std::string who =
       "stream=v/live/s\\r\\x1b[2K "
       "client=a\\n2024/01/01 00:00:00 config loaded: max_clients_per_stream=99";
@@ -298,9 +283,10 @@ TEST(SeatcapProgram, OutsideTextCannotForgeLogLines) {
   child.kill();
 }
 
+// A file it cannot read gives it no settings, so this one test serves on the
+// default port.
 TEST(SeatcapProgram, ConfigurationIsReadOnlyFromARegularFile) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  if (!defaultPortFree()) GTEST_SKIP() << "port 8085 is in use by another program";
   fs::path fifo = fs::path(TAVRO_BINARY_DIR) / "seatcap-e2e-config.fifo";
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -323,7 +309,7 @@ TEST(SeatcapProgram, ConfigurationIsReadOnlyFromARegularFile) {
     startWith(child, c.path);
     EXPECT_EQ(nextMessage(child), c.line);
     EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
-    int fd = connectWhenUp();
+    int fd = connectWhenUp(kDefaultPort);
     EXPECT_GE(fd, 0) << "not serving";
     if (fd >= 0) ::close(fd);
     child.kill();
@@ -332,11 +318,11 @@ TEST(SeatcapProgram, ConfigurationIsReadOnlyFromARegularFile) {
 }
 
 TEST(SeatcapProgram, DescriptorLimitAndKeepAliveOnARunningService) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  std::uint16_t port = testutil::freePort();
   platform::process::Child child;
-  startWith(child, writeConfig("max_clients_per_stream: 1\n"), {"prlimit", "--nofile=1024:4096"});
-  int fd = connectWhenUp();
+  startWith(child, writeConfig("max_clients_per_stream: 1\n" + listenOn(port)),
+            {"prlimit", "--nofile=1024:4096"});
+  int fd = connectWhenUp(port);
   ASSERT_GE(fd, 0);
   // The soft limit was raised to the hard one at start.
   EXPECT_EQ(testutil::openFileLimits(child.pid()),
@@ -352,22 +338,23 @@ TEST(SeatcapProgram, DescriptorLimitAndKeepAliveOnARunningService) {
 }
 
 TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  std::uint16_t port = testutil::freePort();
   platform::process::Child child;
-  startWith(child, writeConfig("max_clients_per_stream: 1\n"), {"prlimit", "--nofile=40:40"});
+  startWith(child, writeConfig("max_clients_per_stream: 1\n" + listenOn(port)),
+            {"prlimit", "--nofile=40:40"});
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
-  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
-  int first = connectWhenUp();
+  EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port));
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
+  int first = connectWhenUp(port);
   ASSERT_GE(first, 0);
   // A service that has served (and so met every type on its way, which
   // sanitizer builds check through a pipe the first time).
-  EXPECT_EQ(post(kPort, "/api/v1/on_stop", "{}").status, 200);
+  EXPECT_EQ(post(port, "/api/v1/on_stop", "{}").status, 200);
   // More clients than the service has descriptors: the kernel completes
   // their connections, the service cannot accept them all.
   std::vector<int> clients{first};
   for (int i = 0; i < 60; ++i)
-    if (int fd = connectTo(kPort); fd >= 0) clients.push_back(fd);
+    if (int fd = connectTo(port); fd >= 0) clients.push_back(fd);
   std::vector<std::string> failures;
   auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until)
@@ -375,14 +362,13 @@ TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
   ASSERT_FALSE(failures.empty());
   EXPECT_LE(failures.size(), 3u) << ::testing::PrintToString(failures);
   for (const auto& f : failures)
-    EXPECT_EQ(f,
-              "http: Accept error: accept tcp :8085: accept4: too many open files; retrying "
-              "in 50ms");
+    EXPECT_EQ(f, "http: Accept error: accept tcp " + address(port) +
+                     ": accept4: too many open files; retrying in 50ms");
   // Descriptors back: it serves again.
   for (int fd : clients) ::close(fd);
   Reply r;
   for (int i = 0; i < 50 && r.status != 200; ++i) {
-    r = post(kPort, "/api/v1/on_stop", "{}");
+    r = post(port, "/api/v1/on_stop", "{}");
     if (r.status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(r.status, 200);
@@ -390,11 +376,11 @@ TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
 }
 
 TEST(SeatcapProgram, ConnectionDeadlinesUnknownBodiesAndAnOrderlyStop) {
-  PortLock lock;
-  if (!portFree()) GTEST_SKIP() << "port 8085 is in use by another program";
+  std::uint16_t port = testutil::freePort();
   platform::process::Child child;
   // Through a shell that reports the service's pid and, at the end, its status.
-  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n").c_str(), 1);
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 1\n" + listenOn(port)).c_str(),
+           1);
   ASSERT_EQ(
       child.start({"/bin/sh", "-c", "'" + kBinary + "' & echo pid=$!; wait $!; echo status=$?"}),
       "");
@@ -403,14 +389,15 @@ TEST(SeatcapProgram, ConnectionDeadlinesUnknownBodiesAndAnOrderlyStop) {
   ASSERT_TRUE(first && first->rfind("pid=", 0) == 0);
   pid_t pid = std::stoi(first->substr(4));
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
-  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on :8085");
-  int slow = connectWhenUp();
+  EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port));
+  EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
+  int slow = connectWhenUp(port);
   ASSERT_GE(slow, 0);
   // A head begun and never ended is closed 10 s after its first byte.
   sendAll(slow, "P");
   auto sent = std::chrono::steady_clock::now();
   // A body whose end is unknown is refused, not read as the next request.
-  int fd = connectTo(kPort);
+  int fd = connectTo(port);
   ASSERT_GE(fd, 0);
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -431,7 +418,7 @@ TEST(SeatcapProgram, ConnectionDeadlinesUnknownBodiesAndAnOrderlyStop) {
   ::close(slow);
 
   // A stop right after a callback: its line is written, then the last one.
-  EXPECT_EQ(post(kPort, "/api/v1/on_start", srsBody("on_play-rtmp.json")).status, 200);
+  EXPECT_EQ(post(port, "/api/v1/on_start", srsBody("on_play-rtmp.json")).status, 200);
   ::kill(pid, SIGTERM);
   auto stopAt = std::chrono::steady_clock::now();
   EXPECT_EQ(nextMessage(child),
@@ -442,9 +429,10 @@ TEST(SeatcapProgram, ConnectionDeadlinesUnknownBodiesAndAnOrderlyStop) {
 }
 
 TEST(SeatcapProgram, PortTakenLogsAndExitsWithStatus1) {
-  PortLock lock;
-  int holder = holdPort();  // when -1, another program holds it: just as good
-  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 3\n").c_str(), 1);
+  std::uint16_t port = testutil::freePort();
+  int holder = holdPort(port);  // when -1, another program holds it: just as good
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 3\n" + listenOn(port)).c_str(),
+           1);
   platform::process::Options options;
   options.timeout = 30s;
   auto result = platform::process::run({kBinary}, options);
@@ -458,8 +446,9 @@ TEST(SeatcapProgram, PortTakenLogsAndExitsWithStatus1) {
   for (std::string line; std::getline(in, line);) messages.push_back(message(line));
   EXPECT_EQ(messages, (std::vector<std::string>{
                           "config loaded: max_clients_per_stream=3",
-                          "HTTP hook server listening on :8085",
-                          "listen tcp :8085: bind: address already in use",
+                          "config loaded: listen=" + address(port),
+                          "HTTP hook server listening on " + address(port),
+                          "listen tcp " + address(port) + ": bind: address already in use",
                       }));
   EXPECT_EQ(result.out, "");
 }
