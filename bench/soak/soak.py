@@ -7,8 +7,8 @@ Settings from the environment: SOAK_MINUTES (30), SOAK_SEED (random; the
 same seed replays the same schedule), SOAK_STREAMS (30 listed streams),
 SOAK_GROW (200 streams added and dropped again), SOAK_VIEWERS (80 viewer
 starts a second), SOAK_ROOT_FAULTS (1: the tmpfs of logs/ when run as root),
-SOAK_EXPECT_KICKS (0: a stream above its cap after an outage is a note, not
-a violation, since seatcap does not end players), SOAK_KEEP (1: keep the
+SOAK_EXPECT_KICKS (1: a stream above its cap one listing after an outage is
+a violation, as seatcap ends the newest players over it; 0 reports it only), SOAK_KEEP (1: keep the
 run's folder).
 Exits 0 only when no check was violated."""
 import json
@@ -75,7 +75,7 @@ class Soak:
         self.rec = Record(self.seed, sys.stdout)
         self.work = tempfile.mkdtemp(prefix="soak.")
         self.children = Children()
-        self.expect_kicks = env_int("SOAK_EXPECT_KICKS", 0) == 1
+        self.expect_kicks = env_int("SOAK_EXPECT_KICKS", 1) == 1
         self.stopping = threading.Event()
         self.max_over_cap = 0
         self.declared = {}
@@ -218,10 +218,12 @@ class Soak:
             self.srs.judge_pending()
             if not self.srs.exempt_now():
                 over = self.srs.over_cap()
-                self.max_over_cap = max(self.max_over_cap, over)
+                self.max_over_cap = max(self.max_over_cap, len(over))
                 if self.expect_kicks:
-                    self.rec.check("streams back within their cap", over == 0,
-                                   f"{over} streams above their cap one listing after the last event")
+                    shown = "; ".join(f"{key}: {' '.join(ids)}" for key, ids in over[:3])
+                    self.rec.check("streams back within their cap", not over,
+                                   f"{len(over)} streams above their cap one listing after the last event "
+                                   f"({shown})")
 
     def snapshot(self):
         return {"tavro": usage(self.node.agent.pid), "seatcap": usage(self.seatcap.proc.pid),

@@ -9,7 +9,7 @@ them, and DELETE /api/v1/clients/<id>.
 The cap check: seatcap may admit a new viewer only while fewer than the cap
 of its stream's other viewers are known to it: those admitted before the
 viewer's hook was sent and still playing, and any session SRS has listed
-for 12 s (two listings). A viewer that a listing may have shown before its
+for 12 s (two listings) that it did not refuse. A viewer that a listing may have shown before its
 hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, the API
 away, a restart, a change of store, an outage seatcap declares in its log,
 and 12 s after each) fail-open and the
@@ -29,11 +29,12 @@ SEEN = 12.0  # two of seatcap's 5-second listings
 
 
 class Viewer:
-    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed")
+    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at")
 
     def __init__(self, cid, stream_, hls, now):
         self.id, self.stream, self.hls = cid, stream_, hls
         self.listed_at, self.admitted_at, self.gone, self.killed = now, None, False, False
+        self.refused, self.cap_at = False, 0
 
 
 class Srs:
@@ -188,8 +189,10 @@ class Srs:
             if status == 200:
                 self.judge(v, sent)
                 v.admitted_at = time.monotonic()
+                v.cap_at = self.cap
                 self.later(rnd.uniform(2, 40), "leave", v)
             elif v.hls:
+                v.refused = True  # seatcap never counts a session it refused
                 self.later(25, "hls_end", v)  # a refused HLS session stays listed
             else:
                 self.unlist(v)  # refused RTMP: no on_stop
@@ -204,7 +207,7 @@ class Srs:
         at, old, new = self.cap_changed
         if sent - at < 3:
             cap = max(old, new)
-        others = [o for o in self.by_stream.get(self.key(v), ()) if o is not v and (
+        others = [o for o in self.by_stream.get(self.key(v), ()) if o is not v and not o.refused and (
             (o.admitted_at is not None and o.admitted_at < sent) or sent - o.listed_at >= SEEN)]
         if len(others) >= cap:
             self.pending.append((sent, time.monotonic(), f"{v.id} admitted on {self.key(v)} with "
@@ -323,7 +326,13 @@ class Srs:
             self.away = None
 
     def over_cap(self):
-        """Streams whose listed, admitted players exceed the cap."""
+        """The streams whose listed, admitted players exceed the cap, with
+        their players' ids, oldest first. Players admitted within a higher
+        cap stay when it is lowered: seatcap ends none it admitted by a hook."""
         with self.lock:
-            return sum(1 for vs in self.by_stream.values()
-                       if sum(1 for v in vs if v.admitted_at is not None) > self.cap)
+            over = []
+            for key, vs in self.by_stream.items():
+                admitted = sorted((v for v in vs if v.admitted_at is not None), key=lambda v: v.admitted_at)
+                if admitted and len(admitted) > max(self.cap, max(v.cap_at for v in admitted)):
+                    over.append((key, [v.id for v in admitted]))
+            return over
