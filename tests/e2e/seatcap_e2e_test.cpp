@@ -340,8 +340,7 @@ TEST(SeatcapProgram, DescriptorLimitAndKeepAliveOnARunningService) {
 TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
   std::uint16_t port = testutil::freePort();
   platform::process::Child child;
-  startWith(child, writeConfig("max_clients_per_stream: 1\n" + listenOn(port)),
-            {"prlimit", "--nofile=40:40"});
+  startWith(child, writeConfig("max_clients_per_stream: 1\n" + listenOn(port)));
   EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
   EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port));
   EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
@@ -350,6 +349,17 @@ TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
   // A service that has served (and so met every type on its way, which
   // sanitizer builds check through a pipe the first time).
   EXPECT_EQ(post(port, "/api/v1/on_stop", "{}").status, 200);
+  // Its limit is then set a few descriptors above what it holds: what it
+  // holds at start grows with the machine's cores (a loop each).
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+    ++open;
+  const std::string limit = std::to_string(open + 8);
+  auto lowered = platform::process::run(
+      {"prlimit", "--pid", std::to_string(child.pid()), "--nofile=" + limit + ":" + limit});
+  ASSERT_EQ(lowered.error, "");
+  ASSERT_EQ(lowered.status, 0) << lowered.err;
   // More clients than the service has descriptors: the kernel completes
   // their connections, the service cannot accept them all.
   std::vector<int> clients{first};

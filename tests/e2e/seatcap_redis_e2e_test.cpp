@@ -32,8 +32,10 @@ class Program {
       : Program("max_clients_per_stream: 5\nredis: \"" + redis.address() + "\"\n", index) {}
   // `settings`: the configuration but for the listening address.
   Program(const std::string& settings, int index) : port_(freePort()) {
-    config_ =
-        std::string(TAVRO_BINARY_DIR) + "/seatcap-redis-e2e-" + std::to_string(index) + ".yaml";
+    // Named by the test too: ctest runs the tests of this file at once.
+    config_ = std::string(TAVRO_BINARY_DIR) + "/seatcap-redis-e2e-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+              std::to_string(index) + ".yaml";
     std::ofstream(config_) << settings << "listen: \"127.0.0.1:" << port_ << "\"\n";
     ::setenv("SEATCAP_CONFIG", config_.c_str(), 1);
     EXPECT_EQ(child_.start({kBinary}), "");

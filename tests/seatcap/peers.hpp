@@ -187,7 +187,9 @@ class SentinelCluster {
           }
           return true;
         },
-        std::chrono::seconds(20)))
+        // Sentinels ask each node for its INFO every 10 s, so a node that
+        // came back is seen as a sound replica one or two rounds later.
+        std::chrono::seconds(45)))
         << "node " << i << " did not become a healthy replica";
   }
 
