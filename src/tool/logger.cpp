@@ -425,13 +425,6 @@ void flushAtExit() {
   flushLog(kExitFlushLimit);
 }
 
-struct DeferredLine {
-  Severity sev;
-  std::string line;
-  std::source_location loc;
-};
-// The lines kept by this thread's DeferLines, or none when it has none.
-thread_local std::vector<DeferredLine>* tDeferred = nullptr;
 
 }  // namespace
 
@@ -459,46 +452,12 @@ bool logEnabled(Severity sev) {
   return enabledAt(gLevel.load(std::memory_order_relaxed), sev);
 }
 
-DeferLines::DeferLines() {
-  if (tDeferred) return;
-  tDeferred = new std::vector<DeferredLine>;
-  owner_ = true;
-}
-
-DeferLines::~DeferLines() {
-  if (!owner_) return;
-  std::vector<DeferredLine> lines;
-  lines.swap(*tDeferred);
-  delete tDeferred;
-  tDeferred = nullptr;
-  if (lines.empty()) return;
-  std::vector<Entry> entries;
-  entries.reserve(lines.size());
-  for (auto& l : lines) entries.push_back(lineEntry(std::move(l.line), l.loc));
-  auto& w = writer();
-  Queued q;
-  {
-    std::lock_guard lock(w.mu);
-    int level = gLevel.load();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (!enabledAt(level, lines[i].sev)) continue;
-      if (auto one = queueLocked(w, std::move(entries[i])); one.seq) q.seq = one.seq;
-    }
-    finishLocked(w, q);
-  }
-  afterQueued(w, q.wake, q.start, q.seq);
-}
-
 void logLineAnyLevel(Severity sev, std::string_view message, const std::source_location& loc) {
   queueEntry(lineEntry(stampedLine(sev, message), loc), std::nullopt);
 }
 
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
-  if (tDeferred) {
-    tDeferred->push_back({sev, stampedLine(sev, message), loc});
-    return;
-  }
   // Judged again under the queue's lock: a level lowered by a reload holds
   // for every line queued after the reload's own.
   queueEntry(lineEntry(stampedLine(sev, message), loc), sev);

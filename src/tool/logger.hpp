@@ -45,21 +45,6 @@ void logLineAnyLevel(Severity sev, std::string_view message,
 /// True when a line of this severity would be written (avoids formatting).
 bool logEnabled(Severity sev);
 
-/// While one lives, this thread's lines are kept, stamped with the time they
-/// were made, and queued together, in order, when it ends (each judged
-/// again by the level then). Declare it before a table lock to keep a
-/// pass's lines together.
-class DeferLines {
- public:
-  DeferLines();
-  ~DeferLines();
-  DeferLines(const DeferLines&) = delete;
-  DeferLines& operator=(const DeferLines&) = delete;
-
- private:
-  bool owner_ = false;  // an inner one leaves the lines to the outer
-};
-
 /// Writes one information line, then ends the process with `status` once
 /// the lines queued so far are out (waiting a few seconds at most); no
 /// other thread's line can follow it.

@@ -51,29 +51,6 @@ class LoggerTest : public ::testing::Test {
   }
 };
 
-TEST_F(LoggerTest, DeferredLinesWaitForTheScopeAndKeepTheirTimeAndOrder) {
-  ConfigLog("", 2);
-  {
-    DeferLines outer;
-    II("first");
-    {
-      DeferLines inner;  // an inner scope leaves the lines to the outer one
-      EE("second");
-    }
-    now += 5;
-    std::thread([] { II("other thread"); }).join();
-    EXPECT_THAT(Captured::take(), ::testing::HasSubstr("INFO : other thread"));
-  }
-  std::string out = Captured::take();
-  auto first = out.find("2026-06-19 00:00:00 INFO : first\n");
-  auto second = out.find("2026-06-19 00:00:00 ERROR : second\n");
-  ASSERT_NE(first, std::string::npos) << out;
-  ASSERT_NE(second, std::string::npos) << out;
-  EXPECT_LT(first, second);
-  II("after");
-  EXPECT_THAT(Captured::take(), ::testing::HasSubstr("00:00:05 INFO : after"));
-}
-
 TEST_F(LoggerTest, LevelFiltersBothCopies) {
   struct Case {
     int level;
