@@ -6,6 +6,7 @@
 # answer of /monitor, /nodePush and /metrics, the longest gap between two
 # status reports to the portal, and how long until every push was started
 # (the list) or every stream faulted, killed and restarted (the outage).
+# Each phase's figures are printed as soon as it ends.
 set -euo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -13,42 +14,39 @@ here=$(cd "$(dirname "$0")" && pwd)
 streams=${BENCH_STREAMS:-2000}
 port=9091
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 2>/dev/null  # no job-control notices for the processes ended here
-  touch "$work/stop"
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  # The fake pushes are detached children of the agent's shells.
-  pkill -9 -f "^$work/ffmpeg_live" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-mono() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
-pushes() { pgrep -c -f "^$work/ffmpeg_live" || true; }
+source "$here/node.sh"
 since() { tail -c +"$(($1 + 1))" "$work/agent.out"; }
-
-mkdir -p "$work/logs"
-ln -s "$build/bin/tavro" "$work/tavro"
-ln -s "$build/bin/fake_push" "$work/ffmpeg_live"
-echo '{"errorCode": 0, "desc": "", "data": []}' > "$work/list.json"
-python3 - "$streams" > "$work/full.json" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-data = [{"updateTime": 1, "id": i, "status": 1, "name": f"bench{i}",
-         "source": f"rtmp://127.0.0.1:1/src/s{i}",
-         "stationUrl": f"rtmp://127.0.0.1:1/live/bench{i}"} for i in range(n)]
-print(json.dumps({"errorCode": 0, "desc": "", "data": data}))
-PY
-python3 "$src/tests/e2e/push_portal.py" "$work/list.json" "$work/portal.port" "$work/status.log" &
-pids+=($!)
-while [ ! -f "$work/portal.port" ]; do sleep 0.1; done
-cat > "$work/config.json" <<JSON
-{"host":"bench","portalApi":"http://127.0.0.1:$(cat "$work/portal.port")","tgEnable":0,"logLevel":2,"signSecret":"benchSecret01"}
-JSON
-"$work/tavro" > "$work/agent.out" 2>&1 & agent=$!; pids+=($agent)
+start_node 0
+bench_list "$streams" > "$work/full.json"
 sleep 12
+
+# The figures of one phase, printed as soon as it ends: a run cut short
+# still shows the phases it finished.
+cat > "$work/figures.py" <<'PY'
+import sys
+
+work, phase, n, a, b = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+status = [float(l) for l in open(f"{work}/status.log") if l.strip()]
+rows = [l.split() for l in open(f"{work}/probe.{phase}") if l.strip()]
+for path in ("/monitor", "/nodePush", "/metrics"):
+    took = [float(r[2]) for r in rows if r[1] == path and a <= float(r[0]) <= b]
+    failed = sum(1 for t in took if t < 0)
+    ok = sorted(t for t in took if t >= 0)
+    if not ok:
+        print(f"  {path}: no answer")
+        continue
+    p99 = ok[min(len(ok) - 1, int(len(ok) * 0.99))] * 1000
+    verdict = "met" if p99 < 100 and failed == 0 else "MISSED"
+    print(f"  {path}: {len(took)} requests, p99 {p99:.1f} ms, longest {ok[-1]*1000:.1f} ms, "
+          f"{failed} unanswered (goal p99 < 100 ms: {verdict})")
+inside = [t for t in status if a - 10 <= t <= b + 10]
+gaps = [y - x for x, y in zip(inside, inside[1:]) if y >= a and x <= b]
+worst = max(gaps) if gaps else float("inf")
+print(f"  status reports: {len([t for t in status if a <= t <= b])}, longest gap {worst:.1f} s "
+      f"(goal <= 7 s: {'met' if worst <= 7 else 'MISSED'})")
+PY
+figures() { python3 "$work/figures.py" "$work" "$1" "$streams" "$2" "$3"; }
+after() { if [ -n "$2" ]; then echo "$2 $1" | awk '{printf "%.1f s", $1 - $2}'; else echo never; fi; }
 
 probe() {
   rm -f "$work/stop"
@@ -65,9 +63,18 @@ for _ in $(seq 1 180); do
   sleep 1
   if [ "$(pushes)" -ge "$streams" ]; then started=$(mono); break; fi
 done
+threads_list=$(threads)
 sleep 10
 touch "$work/stop"; sleep 1
 t1=$(mono)
+echo "list grows from 0 to $streams streams in one poll:"
+echo "  all $streams pushes running after $(after "$t0" "$started") (goal < 60 s); $(pushes) now," \
+  "agent threads $threads_list"
+figures list "$t0" "$t1"
+# Nothing fails in this phase: a push missing now was never started or was
+# ended by someone else, another agent on the machine most likely.
+[ "$(pushes)" -ge "$streams" ] ||
+  echo "  NOT VALID: $(pushes) of $streams pushes run at the end of the phase"
 
 # Every monitor judged healthy before the sources fail.
 healthy=0
@@ -76,6 +83,7 @@ for _ in $(seq 1 150); do
   [ "$healthy" -ge "$streams" ] && break
   sleep 2
 done
+echo "every source of $streams streams fails at once ($healthy judged healthy before):"
 
 # ---- every source fails at once ----
 probe outage
@@ -97,45 +105,12 @@ touch "$work/stop"; sleep 1
 t3=$(mono)
 kills_ok=$(since "$offset" | grep -o 'checkStream() kill success, streamName=bench[0-9]*' | sort -u | wc -l || true)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
-
-python3 - "$work" "$streams" "$t0" "${started:-none}" "$t1" "$t2" "${killed_at:-none}" \
-  "${restarted_at:-none}" "$t3" "$healthy" "$faulted" "$kills_ok" "$restarted" "$rss" <<'PY'
-import sys
-(work, n, t0, started, t1, t2, killed, restarted, t3, healthy, faulted, kills_ok, restarts,
- rss) = sys.argv[1:]
-n = int(n)
-t0, t1, t2, t3 = map(float, (t0, t1, t2, t3))
-status = [float(l) for l in open(f"{work}/status.log") if l.strip()]
-
-def endpoints(name, a, b):
-    rows = [l.split() for l in open(f"{work}/probe.{name}") if l.strip()]
-    for path in ("/monitor", "/nodePush", "/metrics"):
-        took = [float(r[2]) for r in rows if r[1] == path and a <= float(r[0]) <= b]
-        failed = sum(1 for t in took if t < 0)
-        ok = sorted(t for t in took if t >= 0)
-        if not ok:
-            print(f"  {path}: no answer")
-            continue
-        p99 = ok[min(len(ok) - 1, int(len(ok) * 0.99))] * 1000
-        verdict = "met" if p99 < 100 and failed == 0 else "MISSED"
-        print(f"  {path}: {len(took)} requests, p99 {p99:.1f} ms, longest {ok[-1]*1000:.1f} ms, "
-              f"{failed} unanswered (goal p99 < 100 ms: {verdict})")
-    inside = [t for t in status if a - 10 <= t <= b + 10]
-    gaps = [y - x for x, y in zip(inside, inside[1:]) if y >= a and x <= b]
-    worst = max(gaps) if gaps else float("inf")
-    print(f"  status reports: {len([t for t in status if a <= t <= b])}, longest gap {worst:.1f} s "
-          f"(goal <= 7 s: {'met' if worst <= 7 else 'MISSED'})")
-
-def after(mark, base):
-    return "never" if mark == "none" else f"{float(mark) - base:.1f} s"
-
-print(f"list grows from 0 to {n} streams in one poll:")
-print(f"  all {n} pushes running after {after(started, t0)} (goal < 60 s)")
-endpoints("list", t0, t1)
-print(f"every source of {n} streams fails at once ({healthy} judged healthy before):")
-print(f"  {faulted} streams faulted and their kills done ({kills_ok} found a push) after "
-      f"{after(killed, t2)}; {restarts} pushes restarted, all after {after(restarted, t2)} "
-      f"(goal: all within 60 s)")
-endpoints("outage", t2, t3)
-print(f"  agent resident memory at the end: {int(rss)/1024:.0f} MiB")
-PY
+echo "  $faulted streams faulted and their kills done ($kills_ok found a push) after" \
+  "$(after "$t2" "$killed_at"); $restarted pushes restarted, all after $(after "$t2" "$restarted_at")" \
+  "(goal: all within 60 s)"
+figures outage "$t2" "$t3"
+echo "  agent resident memory at the end: $((rss / 1024)) MiB, threads $(threads)"
+# The list never drops a stream: a push killed as not listed is another
+# agent's, and that agent kills these pushes too.
+foreign=$(grep -c 'syncStream() will kill' "$work/agent.out" || true)
+[ "$foreign" -eq 0 ] || echo "  NOT VALID: $foreign pushes of another agent were seen on this machine"
