@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
 #include <atomic>
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -241,10 +241,11 @@ void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap
     std::string err = endClient(update.server, seat.client);
     metrics::note(metrics::Counted::kicked);
     using platform::logsafe::safe;
-    logPrint(fmt::format("srs client ended: server={} stream={} client={} why=over cap count={} "
-                         "max={}{}",
-                         safe(update.server), safe(seat.stream), safe(seat.client), count, cap,
-                         err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
+    logPrint(
+        fmt::format("srs client ended: server={} stream={} client={} why=over cap count={} "
+                    "max={}{}",
+                    safe(update.server), safe(seat.stream), safe(seat.client), count, cap,
+                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
   }
 }
 
@@ -459,7 +460,7 @@ int run() {
   // Redis more threads than cores keep the cores busy meanwhile.
   unsigned threads = 0;
   if (!settings().Redis.empty())
-    threads = kRedisThreadsPerCore * std::max(2u, std::thread::hardware_concurrency());
+    threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
   // A stop takes no new callback; the lines of those already answered are

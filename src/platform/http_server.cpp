@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 
 #include "platform/logsafe.hpp"
+#include "platform/threads.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -341,7 +342,7 @@ struct Server::Impl {
 
   static int threadCount(const ServerOptions& o) {
     if (o.threads > 0) return static_cast<int>(o.threads);
-    return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    return static_cast<int>(std::max(2u, platform::threads::usableCores()));
   }
 
   Response dispatch(const Request& req) const {

@@ -127,7 +127,7 @@ struct ServerOptions {
   /// field limit is held at most 65,535, below what the field list takes.
   std::size_t fieldLimit = 8 * 1024;
   std::size_t headLimit = 64 * 1024;
-  unsigned threads = 0;  ///< 0: one per core, at least 2
+  unsigned threads = 0;  ///< 0: one per core it may run on, at least 2
   /// A request head must be complete this long after its first byte arrived;
   /// a slow sender (one header byte every few seconds) is closed then.
   std::chrono::milliseconds headTimeout{10000};

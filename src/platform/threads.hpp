@@ -11,6 +11,10 @@ namespace platform::threads {
 /// caller then falls back (runs the work inline, retries later).
 bool startDetached(std::function<void()> fn);
 
+/// The cores this process may run on (its CPU affinity, as taskset or a
+/// cpuset leaves it), at least 1; all online cores when that cannot be read.
+unsigned usableCores();
+
 /// Test hook: the next `n` starts fail as if the system were out of threads.
 void failNextStartsForTest(int n);
 
