@@ -29,16 +29,10 @@ MULTILINE = re.compile("(推流信息有更新|\\[TG\\] 准备发送消息)".enc
 CONTROL = re.compile(rb"[\x00-\x1f\x7f]")
 
 
-# Addresses of this run's own: an agent takes over and kills the pushes of
-# its addresses that it finds on the machine, so two runs side by side (each
-# in a network of its own) must not share any.
-RUN = f"{os.getpid():x}"
-
-
 def stream(i, version=1, name=None):
     return {"updateTime": version, "id": i, "status": 1, "name": name or f"soak{i}",
-            "source": f"rtmp://127.0.0.1:1/src{RUN}/s{i}",
-            "stationUrl": f"rtmp://127.0.0.1:1/r{RUN}a{i}/soak{i}"}
+            "source": f"rtmp://127.0.0.1:1/src/s{i}",
+            "stationUrl": f"rtmp://127.0.0.1:1/a{i}/soak{i}"}
 
 
 class Node:
