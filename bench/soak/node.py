@@ -55,6 +55,7 @@ class Node:
         # While the portal fails, changes of the list since a little before
         # (the agent's last good poll) cannot have reached the agent.
         self.blind_from = None
+        self.last_blind = None  # (blind from, healed at) of the last portal fault
         self.push_bad_since = {}
         self.status_seen = 0
         self.status_last = None
@@ -209,7 +210,12 @@ class Node:
                                  b'{"errorCode":0,"desc":"","data":{"id":1}}',
                                  b'[' * 5000, b'{"errorCode":0,"desc":"","data":[{"id":"x"}]}'])
             with self.lock:
-                self.blind_from = time.monotonic() - 12  # a poll every 10 s
+                now = time.monotonic()
+                self.blind_from = now - 12  # a poll every 10 s
+                # A change made while the portal was last away may not have
+                # reached the agent in the short good spell since.
+                if self.last_blind and now - self.last_blind[1] < 12:
+                    self.blind_from = min(self.blind_from, self.last_blind[0])
             self.portal_fault(word, rest)
             self.rec.fault(kind, f"for {duration:.0f}s")
 
@@ -225,6 +231,7 @@ class Node:
                     for s, at in self.dropped.items():
                         if at >= self.blind_from:
                             self.dropped[s] = until
+                    self.last_blind = (self.blind_from, time.monotonic())
                     self.blind_from = None
             return heal
         if kind == "list_change":
