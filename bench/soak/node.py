@@ -55,7 +55,8 @@ class Node:
         # While the portal fails, changes of the list since a little before
         # (the agent's last good poll) cannot have reached the agent.
         self.blind_from = None
-        self.last_blind = None  # (blind from, healed at) of the last portal fault
+        # (blind from, when a good poll has surely come) of the last portal fault
+        self.last_blind = None
         self.push_bad_since = {}
         self.status_seen = 0
         self.status_last = None
@@ -214,16 +215,18 @@ class Node:
                 self.blind_from = now - 12  # a poll every 10 s
                 # A change made while the portal was last away may not have
                 # reached the agent in the short good spell since.
-                if self.last_blind and now - self.last_blind[1] < 12:
+                if self.last_blind and now < self.last_blind[1]:
                     self.blind_from = min(self.blind_from, self.last_blind[0])
             self.portal_fault(word, rest)
             self.rec.fault(kind, f"for {duration:.0f}s")
 
             def heal():
                 self.portal_fault(None)
-                # What the list gained meanwhile reaches the agent from now on,
-                # after a hanging poll has given up (30 s).
-                until = time.monotonic() + (30 if word == "hang" else 0)
+                # What the list gained meanwhile reaches the agent with its
+                # next good poll: within 10 s, or after a hanging poll has
+                # given up (30 s) and the 10 s to the next one.
+                healed = time.monotonic()
+                until = healed + (40 if word == "hang" else 0)
                 with self.lock:
                     for s, at in self.relisted.items():
                         if at >= self.blind_from:
@@ -231,7 +234,7 @@ class Node:
                     for s, at in self.dropped.items():
                         if at >= self.blind_from:
                             self.dropped[s] = until
-                    self.last_blind = (self.blind_from, time.monotonic())
+                    self.last_blind = (self.blind_from, healed + (40 if word == "hang" else 12))
                     self.blind_from = None
             return heal
         if kind == "list_change":
