@@ -1,10 +1,12 @@
 // The follower loop filing lines while the registry, the check pass, the
-// endpoints, the metrics' copy, the status readers and the trim share the
-// monitor table and the logs (run under ThreadSanitizer).
+// endpoints, the metrics' copy, the status readers, the trim and reloads of
+// the settings share the monitor table, the settings and the logs (run under
+// ThreadSanitizer).
 
 #include "sync/ffmpeg.hpp"
 #include "sync/log.hpp"
 #include "sync/monitor.hpp"
+#include "sync/publish.hpp"
 
 #include "config/config.hpp"
 #include "test_util.hpp"
@@ -82,12 +84,33 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
       syncLogScanRoutine();
     }
   });
+  // Reloads, sound and broken, while the tasks above read the settings.
+  int applied = 0, refused = 0;
+  std::thread reloader([&] {
+    for (int i = 0; !stop; ++i) {
+      testutil::writeFile(dir / "config.json",
+                          i % 3 == 2
+                              ? std::string("{\"logLevel\":")
+                              : R"({"signSecret":"benchSecret01","tgWhitelist":"c1","logLevel":)" +
+                                    std::to_string(1 + i % 2) + "}");
+      if (config::Reload()) {
+        reloadWhitelist();
+        ++applied;
+      } else {
+        ++refused;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   std::this_thread::sleep_for(2s);
   stop = true;
+  reloader.join();
   writer.join();
   trimmer.join();
   scraper.join();
   readers.join();
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
   EXPECT_EQ(GetStreamStatus().size(), list.size());
   setStreamsForTest(std::vector<StreamInfo>{});
   for (const auto& s : list) {
