@@ -1,7 +1,8 @@
 // One line of an FFmpeg push log: the figures the follower files and the
 // rules judge.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
 
 #include <cmath>
 #include <cstddef>

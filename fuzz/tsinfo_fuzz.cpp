@@ -1,6 +1,7 @@
 // The bytes of a segment's .tsinfo file, as the segment rule reads them.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
 
 #include <cstddef>
 #include <cstdint>

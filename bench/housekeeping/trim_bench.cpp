@@ -6,7 +6,7 @@
 // there is one, on /dev/shm (tmpfs: the copying path).
 
 #include "platform/process.hpp"
-#include "sync/log.hpp"
+#include "sync/logs/logs.hpp"
 #include "tool/tool.hpp"
 
 #include <fcntl.h>

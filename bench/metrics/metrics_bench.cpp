@@ -6,7 +6,9 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "report/metrics.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/monitor/types.hpp"
 #include "tool/tally.hpp"
 
 #include <algorithm>

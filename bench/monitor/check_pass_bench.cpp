@@ -4,7 +4,9 @@
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
 #include "tool/logger.hpp"
 
 #include <fmt/format.h>

@@ -50,8 +50,8 @@ void writeSegment(const std::string& dir, long slot, double seconds) {
   std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return;
-  std::fprintf(f, "{\"#EXT-START-TIME\": %ld, \"#EXTINF\": %.3f}\n",
-               static_cast<long>(now.tv_sec), seconds);
+  std::fprintf(f, "{\"#EXT-START-TIME\": %ld, \"#EXTINF\": %.3f}\n", static_cast<long>(now.tv_sec),
+               seconds);
   std::fclose(f);
   ::rename(tmp.c_str(), path.c_str());
 }
@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
   std::string mark = here + "outage";
   const char* segmentRoot = std::getenv("FAKE_PUSH_SEGMENTS");
   std::string app = application(station);
-  std::string segmentDir = segmentRoot && *segmentRoot && !app.empty()
-                               ? std::string(segmentRoot) + "/" + app
-                               : "";
+  std::string segmentDir =
+      segmentRoot && *segmentRoot && !app.empty() ? std::string(segmentRoot) + "/" + app : "";
   timespec started{};
   ::clock_gettime(CLOCK_REALTIME, &started);
   long frame = 0;
@@ -81,7 +80,8 @@ int main(int argc, char** argv) {
     bool failed = ::stat(mark.c_str(), &st) == 0 &&
                   (st.st_mtim.tv_sec > started.tv_sec ||
                    (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec >= started.tv_nsec));
-    failed = failed || exists(here + "silent/all") || (!key.empty() && exists(here + "silent/" + key));
+    failed =
+        failed || exists(here + "silent/all") || (!key.empty() && exists(here + "silent/" + key));
     if (!failed) {
       frame += 12;
       std::printf(

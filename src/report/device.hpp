@@ -2,7 +2,7 @@
 // The status report and the load figures it carries.
 
 #include "platform/record.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,11 +3,11 @@
 #include "config/config.hpp"
 #include "platform/exposition.hpp"
 #include "report/report.hpp"
+#include "sync/alert/webhook.hpp"
 #include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
 #include "sync/sync.hpp"
-#include "sync/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 

@@ -1,9 +1,23 @@
 #include "sync/kills.hpp"
 
+#include "platform/files.hpp"
 #include "platform/logsafe.hpp"
+#include "platform/text.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tavro::sync {
 
@@ -11,12 +25,122 @@ using platform::logsafe::safe;
 using tool::EE;
 using tool::II;
 
+namespace {
+
+std::mutex& gKillerMutex = *new std::mutex;
+std::function<std::vector<std::string>(const std::vector<std::string>&)>& gKiller =
+    *new std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+
+// The command line of a process as pkill -f sees it: arguments joined by
+// blanks. Empty for kernel threads and processes gone meanwhile.
+std::string commandLineOf(const char* pid) {
+  std::string path = "/proc/";
+  path += pid;
+  path += "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// What a scan found for one address: processes matched, and signalled.
+struct killTally {
+  int matched = 0;
+  int killed = 0;
+};
+
+std::vector<std::string> scanAndKill(const std::vector<std::string>& stations) {
+  std::vector<std::string> results(stations.size());
+  // Addresses by text, and the lengths they come in: a command line is then
+  // searched once per "?" it holds, not once per address.
+  std::unordered_map<std::string_view, killTally> wanted;
+  std::unordered_set<std::size_t> lengths;
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    std::string_view station = platform::text::trimSpace(stations[i]);
+    if (station.empty()) {
+      results[i] = "key is empty";
+      continue;
+    }
+    wanted.emplace(station, killTally{});
+    lengths.insert(station.size());
+  }
+  if (!wanted.empty()) {
+    pid_t self = ::getpid();
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+        if (pid == self) continue;
+        std::string cmd = commandLineOf(name);
+        for (std::size_t q = cmd.find('?'); q != std::string::npos; q = cmd.find('?', q + 1)) {
+          for (std::size_t len : lengths) {
+            if (len > q) continue;
+            auto it = wanted.find(std::string_view(cmd).substr(q - len, len));
+            if (it == wanted.end()) continue;
+            ++it->second.matched;
+            if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) ++it->second.killed;
+            goto nextProcess;  // one signal per process is enough
+          }
+        }
+      nextProcess:;
+      }
+      ::closedir(d);
+    } else {
+      for (std::size_t i = 0; i < stations.size(); ++i)
+        if (results[i].empty()) results[i] = "pkill error for " + stations[i];
+      return results;
+    }
+  }
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    if (!results[i].empty()) continue;
+    std::string station(platform::text::trimSpace(stations[i]));
+    const killTally& t = wanted[station];
+    if (t.matched == 0)
+      results[i] = "no process found containing: " + station;
+    else if (t.killed == 0)
+      results[i] = "pkill error for " + station;
+  }
+  return results;
+}
+
+}  // namespace
+
+void setPushKillerForTest(
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> killer) {
+  std::lock_guard lock(gKillerMutex);
+  gKiller = std::move(killer);
+}
+
+std::vector<std::string> KillPushesByStation(const std::vector<std::string>& stations) {
+  if (stations.empty()) return {};
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> killer;
+  {
+    std::lock_guard lock(gKillerMutex);
+    killer = gKiller;
+  }
+  // A push address is the station address followed by its query, so the
+  // "?" keeps rtmp://h/live/abc from matching the push of rtmp://h/live/abcd.
+  return killer ? killer(stations) : scanAndKill(stations);
+}
+
 void carryOutKills(const std::vector<killRequest>& requests) {
   if (requests.empty()) return;
   std::vector<std::string> stations;
   stations.reserve(requests.size());
   for (const auto& r : requests) stations.push_back(r.station);
-  auto results = tool::KillPushesByStation(stations);
+  auto results = KillPushesByStation(stations);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& r = requests[i];
     if (!r.lostLog.empty()) {

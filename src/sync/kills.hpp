@@ -7,6 +7,7 @@
 #include "sync/ffmpeg.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,19 @@ struct killRequest {
 /// Kills the pushes of `requests` with one scan of /proc, then writes each
 /// one's line and counts it.
 void carryOutKills(const std::vector<killRequest>& requests);
+
+/// Kills the pushes of many station addresses with one look at the process
+/// table: every process whose command line (as /proc shows it, arguments
+/// joined by blanks) holds an address immediately followed by "?". One
+/// result per address, in order: "" when its push was signalled, else "key
+/// is empty", "no process found containing: <address>" or "pkill error for
+/// <address>".
+std::vector<std::string> KillPushesByStation(const std::vector<std::string>& stations);
+
+/// Test hook: replaces the process-table scan of KillPushesByStation; an
+/// empty function restores it.
+void setPushKillerForTest(
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> killer);
 
 /// Kills one push that no listed stream accounts for; "" or the error.
 std::string killStalePush(const pushInfo& push);

@@ -6,10 +6,6 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
-#include "platform/threads.hpp"
-#include "sync/log.hpp"
-#include "sync/monitor.hpp"
-#include "sync/publish.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 #include "tool/tool.hpp"
@@ -22,8 +18,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <thread>
 
 namespace tavro::sync {
 
@@ -99,34 +93,7 @@ std::string writeFileAtomic(const std::string& path, const std::string& data) {
   return "";
 }
 
-// One pass of a periodic job. A throw (no memory, no thread for a child's
-// pipe reader) gives up this pass only; the task goes on with the next.
-void runPass(const std::string& name, const std::function<void()>& job) {
-  try {
-    job();
-  } catch (const std::exception& e) {
-    EE("{}() pass failed: {}", name, safe(e.what()));
-  } catch (...) {
-    EE("{}() pass failed: unknown exception", name);
-  }
-}
-
 }  // namespace
-
-void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job) {
-  auto loop = [name, interval, job = std::move(job)] {
-    for (;;) {
-      runPass(name, job);
-      std::this_thread::sleep_for(interval);
-    }
-  };
-  // Without its thread the task does not exist; start-up waits for one.
-  while (!platform::threads::startDetached(loop)) {
-    EE("{}() task not started: out of threads, retrying in 1s", name);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
 
 void setPortalTimeoutForTest(std::chrono::milliseconds timeout) {
   gPortalTimeoutMs = timeout.count();
@@ -241,17 +208,12 @@ void syncFromPortal() {
   II("syncFromPortal() 推流信息有更新 : \n{}", serialized);
 }
 
-void Init() {
-  loadStreams();
-  initPublish();
-  using std::chrono::seconds;
-  std::string logs = tool::ExePath() + "logs/";
-  startTask("syncFromPortal", seconds(10), syncFromPortal);
-  startTask("syncStream", seconds(10), syncStream);
-  startTask("syncLogScanRoutine", seconds(5), syncLogScanRoutine);
-  startTask("checkStream", seconds(1), checkStream);
-  startTask("CleanupLogFiles", seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
-  startTask("CleanExpiredLogFiles", seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
+bool stillPushed(const std::string& stationURL) {
+  auto list = currentStreams();
+  if (!list || !*list) return false;
+  for (const auto& s : **list)
+    if (isPushed(s) && s.StationURL == stationURL) return true;
+  return false;
 }
 
 }  // namespace tavro::sync

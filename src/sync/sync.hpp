@@ -1,11 +1,11 @@
 #pragma once
-// The desired stream list from the portal, its file and the periodic tasks.
+// The desired stream list from the portal and its file, the push commands
+// (ffmpeg.hpp), the reconciliation and its restart back-off (backoff.hpp).
 
 #include "platform/record.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +92,9 @@ StreamListPtr& mSyncStreamInfos();
 /// Takes the current list under the lock, for readers that read it afterwards.
 StreamListPtr currentStreams();
 
+/// Whether a listed stream to be pushed has this station address.
+bool stillPushed(const std::string& stationURL);
+
 /// streams.json's form of a list: indented by two spaces, no final newline.
 std::string serializeStreams(const StreamList& list);
 
@@ -104,14 +107,6 @@ std::string decodePortalReply(std::string_view body, SyncResponse& out);
 
 /// One poll of the portal.
 void syncFromPortal();
-
-/// Reads streams.json, prepares alerts and starts the six periodic tasks.
-void Init();
-
-/// Starts a task that runs `job`, then sleeps `interval`, for ever. A pass
-/// that throws is logged under `name` and the task goes on.
-void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job);
 
 /// One reconciliation pass of the running pushes with the desired list.
 void syncStream();

@@ -3,7 +3,7 @@
 #include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/kills.hpp"
-#include "sync/monitor.hpp"
+#include "sync/push_logs.hpp"
 #include "sync/sync.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"

@@ -425,7 +425,6 @@ void flushAtExit() {
   flushLog(kExitFlushLimit);
 }
 
-
 }  // namespace
 
 void ConfigLog(const std::string& logFolder, int level) {

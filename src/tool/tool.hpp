@@ -19,11 +19,6 @@ std::string ExePath();
 std::string exePathFrom(const std::string& argv0, const std::string& pathEnv,
                         const std::string& cwd);
 
-/// Deletes every "*.log" entry below `dir` (subfolders included, links not
-/// followed) last modified more than 24 hours ago. Each deletion and each
-/// failure is written to standard output; the walk never stops. Returns "".
-std::string CleanExpiredLogFiles(const std::string& dir);
-
 /// POSTs `content` as application/json to `url`, the whole exchange limited
 /// to `timeoutMs`. Returns true and the reply body whatever the status code,
 /// or false and "" after logging why (request not built, no reply, body

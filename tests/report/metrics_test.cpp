@@ -7,7 +7,9 @@
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "report/report.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/monitor/types.hpp"
 #include "test_util.hpp"
 #include "tool/tally.hpp"
 

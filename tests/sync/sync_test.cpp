@@ -1,4 +1,5 @@
 #include "sync/sync.hpp"
+#include "sync/tasks.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"

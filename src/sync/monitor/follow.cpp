@@ -12,8 +12,10 @@
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "sync/ffmpeg.hpp"
-#include "sync/log.hpp"
-#include "sync/monitor_table.hpp"
+#include "sync/logs/logs.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/push_logs.hpp"
 #include "tool/logger.hpp"
 
 #include <fcntl.h>

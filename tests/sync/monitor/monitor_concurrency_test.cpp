@@ -3,10 +3,12 @@
 // the settings share the monitor table, the settings and the logs (run under
 // ThreadSanitizer).
 
+#include "sync/alert/publish.hpp"
 #include "sync/ffmpeg.hpp"
-#include "sync/log.hpp"
-#include "sync/monitor.hpp"
-#include "sync/publish.hpp"
+#include "sync/logs/logs.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
 
 #include "config/config.hpp"
 #include "test_util.hpp"

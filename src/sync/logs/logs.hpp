@@ -1,5 +1,6 @@
 #pragma once
-// Push-log housekeeping.
+// Push-log housekeeping: the one owner of everything that changes files
+// under logs/ (trimming here, expiry in expiry.cpp).
 
 #include <sys/types.h>
 
@@ -38,3 +39,12 @@ HeadCuts headCutsOf(dev_t dev, ino_t ino);
 std::uint64_t headCutEpoch();
 
 }  // namespace tavro::sync
+
+namespace tavro::tool {
+
+/// Deletes every "*.log" entry below `dir` (subfolders included, links not
+/// followed) last modified more than 24 hours ago. Each deletion and each
+/// failure is written to standard output; the walk never stops. Returns "".
+std::string CleanExpiredLogFiles(const std::string& dir);
+
+}  // namespace tavro::tool

@@ -1,7 +1,9 @@
 // The monitors' state and its one lock. Nothing here waits for a file, a
 // process or a peer: the lock is held for lookups and copies only.
 
-#include "sync/monitor_table.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/push_logs.hpp"
 
 #include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
@@ -19,9 +21,6 @@ namespace {
 struct monitorState {
   std::mutex mStreamMonitorsMutex;
   std::map<std::string, streamMonitor> mStreamMonitors;
-  // The log each push was started with, by station address.
-  std::unordered_map<std::string, std::string> pushLogs;
-  std::atomic<std::uint64_t> pushLogsVersion{0};
   // Since when (monotonic seconds) the log of a listed stream has been missing.
   std::unordered_map<std::string, std::int64_t> logMissingSince;
 };
@@ -30,57 +29,6 @@ struct monitorState {
 monitorState& gState = *new monitorState;
 
 }  // namespace
-
-bool stillPushed(const std::string& stationURL) {
-  auto list = currentStreams();
-  if (!list || !*list) return false;
-  for (const auto& s : **list)
-    if (isPushed(s) && s.StationURL == stationURL) return true;
-  return false;
-}
-
-void notePushLog(const std::string& station, const std::string& path) {
-  std::lock_guard lock(gState.mStreamMonitorsMutex);
-  auto& recorded = gState.pushLogs[station];
-  if (recorded == path) return;
-  recorded = path;
-  ++gState.pushLogsVersion;
-}
-
-std::string followedLogPath(const StreamInfo& s) {
-  // A push taken over from an earlier run has no record: its log is the one
-  // its current record names.
-  {
-    std::lock_guard lock(gState.mStreamMonitorsMutex);
-    auto it = gState.pushLogs.find(s.StationURL);
-    if (it != gState.pushLogs.end()) return it->second;
-  }
-  return pushLogPath(s);
-}
-
-std::vector<std::string> pushLogPaths(const std::vector<StreamInfo>& streams) {
-  std::vector<std::string> paths(streams.size());
-  std::unordered_set<std::string_view> listed;
-  std::vector<std::size_t> unrecorded;
-  {
-    std::lock_guard lock(gState.mStreamMonitorsMutex);
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      const auto& s = streams[i];
-      if (!isPushed(s)) continue;
-      listed.insert(s.StationURL);
-      auto it = gState.pushLogs.find(s.StationURL);
-      if (it == gState.pushLogs.end())
-        unrecorded.push_back(i);
-      else
-        paths[i] = it->second;
-    }
-    auto before = gState.pushLogs.size();
-    std::erase_if(gState.pushLogs, [&](const auto& e) { return !listed.contains(e.first); });
-    if (gState.pushLogs.size() != before) ++gState.pushLogsVersion;
-  }
-  for (std::size_t i : unrecorded) paths[i] = pushLogPath(streams[i]);
-  return paths;
-}
 
 std::vector<std::pair<std::string, std::string>> logsMissingTooLong(
     const std::vector<std::pair<std::string, std::string>>& missing, std::int64_t now,
@@ -142,15 +90,6 @@ void fileLines(const std::vector<filedLine>& batch) {
 void endMonitor(const std::string& station) {
   std::lock_guard lock(gState.mStreamMonitorsMutex);
   gState.mStreamMonitors.erase(station);
-}
-
-std::uint64_t pushLogsVersion() {
-  return gState.pushLogsVersion.load();
-}
-
-std::unordered_map<std::string, std::string> pushLogsCopy() {
-  std::lock_guard lock(gState.mStreamMonitorsMutex);
-  return gState.pushLogs;
 }
 
 std::vector<std::pair<std::string, std::string>> dueMonitors(std::int64_t now) {
@@ -226,10 +165,9 @@ void resetMonitorsForTest() {
   {
     std::lock_guard lock(gState.mStreamMonitorsMutex);
     gState.mStreamMonitors.clear();
-    gState.pushLogs.clear();
     gState.logMissingSince.clear();
-    ++gState.pushLogsVersion;
   }
+  resetPushLogsForTest();
   dropFollowersForTest();
 }
 

@@ -1,8 +1,10 @@
 // The alert gate and the sender, against a stand-in Bot API on 127.0.0.1.
 
-#include "sync/publish.hpp"
+#include "sync/alert/publish.hpp"
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/monitor/types.hpp"
 #include "sync/sync.hpp"
 
 #include "config/config.hpp"

@@ -1,5 +1,7 @@
 // Killing by process id and by station address, against real processes.
 
+#include "sync/kills.hpp"
+
 #include "tool/kill.hpp"
 
 #include "platform/process.hpp"
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <thread>
 
-namespace tavro::tool {
+namespace tavro::sync {
 namespace {
+
+using tool::KillProcess;
 
 // A long-lived process whose command line holds `marker`: tail keeps
 // retrying a file that never appears.
@@ -98,4 +102,4 @@ TEST(KillProcess, KillsByPidAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace tavro::tool
+}  // namespace tavro::sync

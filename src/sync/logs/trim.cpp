@@ -1,4 +1,4 @@
-#include "sync/log.hpp"
+#include "sync/logs/logs.hpp"
 
 #include "platform/files.hpp"
 #include "platform/logsafe.hpp"

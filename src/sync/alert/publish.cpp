@@ -1,4 +1,4 @@
-#include "sync/publish.hpp"
+#include "sync/alert/publish.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
@@ -6,7 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/threads.hpp"
-#include "sync/webhook.hpp"
+#include "sync/alert/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 

@@ -1,4 +1,4 @@
-#include "tool/tool.hpp"
+#include "sync/logs/logs.hpp"
 
 #include "platform/clock.hpp"
 #include "test_util.hpp"

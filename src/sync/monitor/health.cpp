@@ -1,13 +1,27 @@
-// The health rules that judge a monitor's filed push-log lines.
+// The health checks: the eight rules that judge a monitor's filed push-log
+// lines, the judgement of one monitor (pure: no clock, no lock, no output,
+// no outside program) and the check pass, which judges the due monitors
+// under the table lock and carries the verdicts out (lines, alerts, kills)
+// after it.
 
+#include "sync/monitor/health.hpp"
+#include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/format.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/text.hpp"
+#include "sync/alert/publish.hpp"
+#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
-#include "sync/monitor.hpp"
+#include "sync/kills.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "tool/logger.hpp"
+#include "tool/tally.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +31,9 @@ namespace tavro::sync {
 
 using platform::format::formatFixed;
 using platform::format::formatFloat;
+using platform::logsafe::safe;
+using tool::EE;
+using tool::II;
 
 namespace {
 
@@ -231,6 +248,131 @@ ruleResult checkErrorDuringDemuxingInputOutputError(std::int64_t streamingTime,
 ruleResult checkNonMonotonousDTS(std::int64_t streamingTime, const std::string& streamName,
                                  const std::vector<lineInfo>& lines, std::int64_t now) {
   return checkErrorLines(streamingTime, streamName, lines, now, {"Non-monotonous DTS"}, 10);
+}
+
+// ---- the judgement ----
+
+bool dueForCheck(const streamMonitor& m, std::int64_t now) {
+  return now >= m.startMonitorTime + 30 && now > m.lastCheckTime + 5;
+}
+
+checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, std::int64_t wallNow,
+                          const segmentResult& segment) {
+  checkVerdict v;
+  v.name = m.stream.Name;
+  v.station = m.stream.StationURL;
+  m.lastCheckTime = now;
+  const std::string& name = m.stream.Name;
+  std::string codes;
+  auto verdict = [&](int rule, ruleResult r, std::string_view code) {
+    v.log.insert(v.log.end(), std::make_move_iterator(r.log.begin()),
+                 std::make_move_iterator(r.log.end()));
+    if (r.code == 2) {
+      v.alerts.push_back({rule, r.desc});
+      codes += code;
+    }
+    return r.code;
+  };
+  int fps = verdict(1, checkFps(name, m.lines), "ffmpeg 帧率异常");
+  int speed = verdict(2, checkSpeed(name, m.lines), " ffmpeg speed异常");
+  int silence =
+      verdict(3, checkLogTimeout(name, m.lines, now, wallNow), " ffmpeg拉流失败，请检查节目源");
+  verdict(4, checkErrorWhileDecodingStream(m.streamingTime, name, m.lines, now),
+          " 发生:Error while decoding stream");
+  verdict(5, checkDecodeSliceHeaderError(m.streamingTime, name, m.lines, now),
+          " 发生:decode_slice_header error");
+  verdict(6, checkErrorDuringDemuxingInputOutputError(m.streamingTime, name, m.lines, now),
+          " 发生:Error during demuxing: Input/output error");
+  verdict(7, checkNonMonotonousDTS(m.streamingTime, name, m.lines, now),
+          " 发生:Non-monotonous DTS");
+  verdict(8, {segment.code, segment.desc, {}},
+          " 发生:切片过大[" + platform::format::formatFixed(segment.extinf, 3) + "]秒");
+
+  if (!codes.empty()) {
+    v.faulted = true;
+    m.lines.clear();
+    m.startMonitorTime = now;
+    m.streamingTime = 0;
+    m.lastCheckTime = 0;
+    m.status = 4;
+    ++m.errCount;
+    // The fault's time is for people: the wall clock.
+    m.errInfos.push_back({wallNow, tool::timeText(wallNow), codes});
+    if (m.errInfos.size() > 1500) m.errInfos.erase(m.errInfos.begin(), m.errInfos.begin() + 500);
+  } else {
+    m.lines = clearLines(std::move(m.lines), now);
+  }
+  if (!v.faulted && m.episodeStart && fps == 1 && speed == 1 && silence == 1) {
+    // The first healthy judgement ends the episode; only an announced one
+    // is announced as over.
+    v.recoveryDue = m.episodeAnnounced;
+    v.outageSeconds = now - *m.episodeStart;
+    m.episodeStart.reset();
+    m.episodeAnnounced = false;
+    ++m.recoveryCount;
+  }
+  if (v.faulted && !m.episodeStart) m.episodeStart = now;
+  if (fps == 1 && speed == 1 && silence == 1) m.status = 1;
+  if (fps == 1) m.streamingTime = now;
+  return v;
+}
+
+std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now) {
+  std::erase_if(lines, [now](const lineInfo& l) { return l.recvTime + 60 < now; });
+  return lines;
+}
+
+// ---- the check pass ----
+
+namespace {
+
+void writeLines(const std::vector<logLine>& lines) {
+  for (const auto& l : lines) {
+    if (l.error)
+      EE("{}", safe(l.text));
+    else
+      II("{}", safe(l.text));
+  }
+}
+
+}  // namespace
+
+void checkStream() {
+  std::int64_t now = platform::clock::monoNow();
+  // Segment files are read outside the table lock: a slow disk must not
+  // hold the follower loop and the endpoints.
+  bool segments = !config::Current().SegmentPath.empty();
+  std::unordered_map<std::string, segmentResult> segmentOf;
+  if (segments)
+    for (const auto& [station, name] : dueMonitors(now))
+      segmentOf[station] = checkEXTINFTooBig(name, station);
+
+  std::vector<checkVerdict> verdicts =
+      judgeDueMonitors(now, platform::clock::unixNow(), segments ? &segmentOf : nullptr);
+  // The lock is released: lines, alerts and kills wait for nobody's reply.
+  for (const auto& v : verdicts) writeLines(v.log);
+  const std::string host = config::Current().Host;
+  for (const auto& v : verdicts)
+    if (!v.faulted && v.recoveryDue) TgRecovery(v.name, host, v.outageSeconds);
+
+  std::vector<killRequest> kills;
+  std::vector<std::string> announced;
+  for (const auto& v : verdicts) {
+    if (!v.faulted) continue;
+    bool sent = false;
+    for (const auto& [rule, desc] : v.alerts) {
+      sent = TgMessage(v.name, host, desc) || sent;
+      tool::tally::noteRuleFailure(rule);
+    }
+    if (sent) announced.push_back(v.station);
+    kills.push_back({v.station, v.name, v.alerts.front().first, ""});
+  }
+  // A fault restarts the monitor's grace, so no judgement of it can come
+  // between the pass above and this mark.
+  if (!announced.empty()) markAnnounced(announced);
+  carryOutKills(kills);
+  for (const auto& v : verdicts)
+    if (v.faulted) noteBackoffFault(v.station, v.name);
 }
 
 }  // namespace tavro::sync

@@ -1,4 +1,4 @@
-#include "sync/webhook.hpp"
+#include "sync/alert/webhook.hpp"
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"

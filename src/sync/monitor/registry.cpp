@@ -1,19 +1,16 @@
 // The monitor registry, which gives every pushed stream a monitor on the log
-// its push writes, and the check pass, which judges the monitors in the
-// table and carries the verdicts out (lines, alerts, kills) after it.
+// its push writes.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
 
-#include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/logsafe.hpp"
-#include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/kills.hpp"
-#include "sync/monitor_table.hpp"
-#include "sync/publish.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/push_logs.hpp"
 #include "tool/logger.hpp"
-#include "tool/tally.hpp"
 
 #include <sys/stat.h>
 
@@ -33,15 +30,6 @@ namespace {
 bool fileMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-void writeLines(const std::vector<logLine>& lines) {
-  for (const auto& l : lines) {
-    if (l.error)
-      EE("{}", safe(l.text));
-    else
-      II("{}", safe(l.text));
-  }
 }
 
 }  // namespace
@@ -82,46 +70,6 @@ void syncLogScanRoutine() {
   for (auto& [station, log] : logsMissingTooLong(missing, now, kLostLogSeconds))
     kills.push_back({station, "", 0, log});
   carryOutKills(kills);
-}
-
-// ---- the check pass ----
-
-void checkStream() {
-  std::int64_t now = platform::clock::monoNow();
-  // Segment files are read outside the table lock: a slow disk must not
-  // hold the follower loop and the endpoints.
-  bool segments = !config::Current().SegmentPath.empty();
-  std::unordered_map<std::string, segmentResult> segmentOf;
-  if (segments)
-    for (const auto& [station, name] : dueMonitors(now))
-      segmentOf[station] = checkEXTINFTooBig(name, station);
-
-  std::vector<checkVerdict> verdicts =
-      judgeDueMonitors(now, platform::clock::unixNow(), segments ? &segmentOf : nullptr);
-  // The lock is released: lines, alerts and kills wait for nobody's reply.
-  for (const auto& v : verdicts) writeLines(v.log);
-  const std::string host = config::Current().Host;
-  for (const auto& v : verdicts)
-    if (!v.faulted && v.recoveryDue) TgRecovery(v.name, host, v.outageSeconds);
-
-  std::vector<killRequest> kills;
-  std::vector<std::string> announced;
-  for (const auto& v : verdicts) {
-    if (!v.faulted) continue;
-    bool sent = false;
-    for (const auto& [rule, desc] : v.alerts) {
-      sent = TgMessage(v.name, host, desc) || sent;
-      tool::tally::noteRuleFailure(rule);
-    }
-    if (sent) announced.push_back(v.station);
-    kills.push_back({v.station, v.name, v.alerts.front().first, ""});
-  }
-  // A fault restarts the monitor's grace, so no judgement of it can come
-  // between the pass above and this mark.
-  if (!announced.empty()) markAnnounced(announced);
-  carryOutKills(kills);
-  for (const auto& v : verdicts)
-    if (v.faulted) noteBackoffFault(v.station, v.name);
 }
 
 }  // namespace tavro::sync

@@ -3,12 +3,15 @@
 // once, and every way a monitor ends.
 
 #include "sync/ffmpeg.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/push_logs.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "sync/log.hpp"
+#include "sync/logs/logs.hpp"
 #include "test_util.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"

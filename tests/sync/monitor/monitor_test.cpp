@@ -1,11 +1,14 @@
 // The health rules, the check pass driven by a test clock, and the
 // monitoring endpoints' exact replies.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/kills.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/table.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
-#include "sync/publish.hpp"
+#include "sync/alert/publish.hpp"
 #include "test_util.hpp"
 #include "tool/kill.hpp"
 #include "tool/logger.hpp"
@@ -65,7 +68,7 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     resetMonitorsForTest();
-    tool::setPushKillerForTest({});
+    setPushKillerForTest({});
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -328,7 +331,7 @@ TEST_F(MonitorTest, OutsideTextCannotForgeLogLines) {
   // A rule's line, written by the check pass: the silence rule fails.
   auto m = created(s.StationURL, s.Name, kNow - 40);
   addMonitorForTest(m);
-  tool::setPushKillerForTest([](const std::vector<std::string>& stations) {
+  setPushKillerForTest([](const std::vector<std::string>& stations) {
     return std::vector<std::string>(stations.size());
   });
   checkStream();
@@ -509,7 +512,7 @@ TEST_F(MonitorTest, KillsWaitForNobody) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> killCalls{0};
   std::vector<std::string> killed;
-  tool::setPushKillerForTest([&](const std::vector<std::string>& stations) {
+  setPushKillerForTest([&](const std::vector<std::string>& stations) {
     killed = stations;
     ++killCalls;
     gate.wait();

@@ -1,6 +1,7 @@
 // The segment rule over a real folder of .tsinfo files.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"

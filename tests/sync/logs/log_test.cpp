@@ -1,4 +1,4 @@
-#include "sync/log.hpp"
+#include "sync/logs/logs.hpp"
 
 #include "platform/clock.hpp"
 #include "test_util.hpp"
@@ -263,8 +263,8 @@ TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
   for (int i = 0; i < 3; ++i) {
     // A cut on a block boundary may leave less than the target: the writer
     // first grows the file past it again, as a log must be before a trim.
-    ASSERT_TRUE(testutil::eventually(
-        [&] { return fs::file_size(path) > (1u << 20) + (64u << 10); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(testutil::eventually([&] { return fs::file_size(path) > (1u << 20) + (64u << 10); },
+                                     std::chrono::seconds(20)));
     auto size = static_cast<std::int64_t>(fs::file_size(path));
     EXPECT_EQ(sync::trimLogFileShell(path, size, 1 << 20), "");
   }

@@ -5,7 +5,9 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "sync/ffmpeg.hpp"
-#include "sync/monitor_table.hpp"
+#include "sync/monitor/monitor.hpp"
+#include "sync/monitor/table.hpp"
+#include "sync/push_logs.hpp"
 #include "tool/logger.hpp"
 
 #include <algorithm>

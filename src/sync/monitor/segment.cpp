@@ -7,7 +7,8 @@
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/monitor.hpp"
 #include "tool/logger.hpp"
 
 #include <fcntl.h>

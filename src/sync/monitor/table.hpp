@@ -5,7 +5,8 @@
 // in or out and returns; reading files, judging rules' output into log
 // lines, killing and formatting replies happen outside it.
 
-#include "sync/monitor.hpp"
+#include "sync/monitor/health.hpp"
+#include "sync/monitor/types.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -22,11 +23,6 @@ struct newMonitor {
   StreamInfo stream;
   std::string logPath;
 };
-
-/// The push log of every listed stream to be pushed (by index of `streams`,
-/// "" for the others): the one its push was started with, else the one its
-/// record names. Forgets the logs of stations no longer listed.
-std::vector<std::string> pushLogPaths(const std::vector<StreamInfo>& streams);
 
 /// Starts or goes on timing the missing logs (station, path) seen at `now`;
 /// forgets every other. Returns those missing for `limit` seconds, whose
@@ -58,13 +54,12 @@ struct filedLine {
 /// station without one): one lock for the whole batch.
 void fileLines(const std::vector<filedLine>& batch);
 
+/// Files one line for the stream's monitor (dropped when there is none),
+/// after writing it to the agent's log, as the follower loop does.
+void add2Lines(const std::string& line, const StreamInfo& s);
+
 /// Removes the monitor of `station`.
 void endMonitor(const std::string& station);
-
-/// Changes whenever a push log is recorded or forgotten.
-std::uint64_t pushLogsVersion();
-/// The logs recorded for the pushes started, by station.
-std::unordered_map<std::string, std::string> pushLogsCopy();
 
 /// The stations and names of the monitors due at `now`.
 std::vector<std::pair<std::string, std::string>> dueMonitors(std::int64_t now);
@@ -104,7 +99,10 @@ std::vector<std::int64_t> statusesOf(const std::vector<std::string>& stations);
 /// Hands new monitors to the follower loop (started by the first call).
 void followLogs(std::vector<newMonitor> monitors);
 
-/// Whether a listed stream to be pushed has this station address.
-bool stillPushed(const std::string& stationURL);
+// ---- test hooks ----
 
+/// Puts a monitor into the table as the registry would create it, without a task.
+void addMonitorForTest(const streamMonitor& m);
+/// A copy of the monitor under a station address.
+std::optional<streamMonitor> monitorForTest(const std::string& stationURL);
 }  // namespace tavro::sync

@@ -3,11 +3,11 @@
 // 127.0.0.1. The signatures expected here were computed apart, with
 // Python's hmac and base64 as the robots' own guides do it.
 
-#include "sync/webhook.hpp"
+#include "sync/alert/webhook.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
-#include "sync/publish.hpp"
+#include "sync/alert/publish.hpp"
 #include "test_util.hpp"
 #include "tool/logger.hpp"
 
@@ -222,7 +222,8 @@ TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
       EXPECT_THAT(out, Not(HasSubstr(secret)));
     auto failedAfter = webhookCounts();
     for (std::size_t i = 0; i < failedAfter.size(); ++i)
-      EXPECT_EQ(failedAfter[i].failed - failedBefore[i].failed, failedAfter[i].kind == c.hook.Kind ? 1 : 0)
+      EXPECT_EQ(failedAfter[i].failed - failedBefore[i].failed,
+                failedAfter[i].kind == c.hook.Kind ? 1 : 0)
           << failedAfter[i].kind;
   }
 
