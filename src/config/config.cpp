@@ -18,6 +18,23 @@ namespace {
 
 std::shared_mutex& gConfigMutex = *new std::shared_mutex;
 
+struct applyStep {
+  std::string key;
+  std::function<void(const configure&)> step;
+};
+
+// Declared at start, before any reload can come; read by reloads only, which
+// run one at a time on the signal's thread.
+std::mutex& gApplyMutex = *new std::mutex;
+std::vector<applyStep>& gApplySteps = *new std::vector<applyStep>;
+
+bool isKey(std::string_view key) {
+  bool found = false;
+  std::apply([&](const auto&... f) { ((found = found || f.key == key), ...); },
+             configure::fields());
+  return found;
+}
+
 using platform::logsafe::escape;
 
 // Ten keys fit in a few hundred bytes; a bigger file is not our configuration.
@@ -105,9 +122,23 @@ bool Load() {
     return false;
   }
   tool::II("Load config.json success : {}", printConfig(c));
+  // The writer's level is the one setting config itself keeps in force.
+  static std::once_flag levelStep;
+  std::call_once(levelStep, [] {
+    onApply("logLevel", [](const configure& c) { tool::SetLevel(static_cast<int>(c.LogLevel)); });
+  });
   std::unique_lock lock(gConfigMutex);
   GConfig = std::move(c);
   return true;
+}
+
+void onApply(std::string_view key, std::function<void(const configure&)> step) {
+  if (!isKey(key)) {
+    tool::EE("config.onApply() no such key: {}", escape(key));
+    std::abort();
+  }
+  std::lock_guard lock(gApplyMutex);
+  gApplySteps.push_back({std::string(key), std::move(step)});
 }
 
 std::vector<std::string> changedKeys(const configure& a, const configure& b) {
@@ -128,6 +159,7 @@ std::optional<std::vector<std::string>> Reload() {
   }
   std::vector<std::string> changed;
   int level = static_cast<int>(c.LogLevel);
+  configure applied = c;
   {
     std::unique_lock lock(gConfigMutex);
     changed = changedKeys(GConfig, c);
@@ -137,9 +169,14 @@ std::optional<std::vector<std::string>> Reload() {
   for (const auto& k : changed) names += (names.empty() ? "" : ", ") + k;
   // The line shows at the old level or the new one, whichever shows more:
   // an operator lowering the level still sees the reload taken. The new
-  // level holds first, so no other task's line slips through around it.
+  // level holds first (its step is the first declared), so no other task's
+  // line slips through around it.
   int old = tool::logLevel();
-  tool::SetLevel(level);
+  {
+    std::lock_guard lock(gApplyMutex);
+    for (const auto& a : gApplySteps)
+      if (std::find(changed.begin(), changed.end(), a.key) != changed.end()) a.step(applied);
+  }
   if (std::max(old, level) >= 2)
     tool::logLineAnyLevel(tool::Severity::Info,
                           fmt::format("Reload config.json success, changed: [{}]", names));

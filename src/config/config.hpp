@@ -4,6 +4,7 @@
 #include "platform/record.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +93,19 @@ bool Load();
 /// Reads ExePath() + "config.json" again and, when it is sound, makes it
 /// GConfig. Writes one line: the keys whose values changed (never a value,
 /// since some are secrets), or why the file was refused and the old
-/// settings kept. Applies the new log level. Returns the changed keys' names, or nullopt on
-/// refusal.
+/// settings kept. Runs the apply step of every changed key (the log level's
+/// among them). Returns the changed keys' names, or nullopt on refusal.
 std::optional<std::vector<std::string>> Reload();
+
+/// Makes a new value of `key` take effect where a subsystem keeps state
+/// derived from it (the alert whitelist from tgWhitelist, say). The owner of
+/// that state declares the step at its start; Reload runs the step of every
+/// changed key with the new settings once they are swapped in, in the order
+/// the steps were declared, so no reader can see the new settings beside the
+/// old derived state for longer than the step takes. `key` is the file's name
+/// of a key of configure: any other is a mistake of the caller and ends the
+/// program at once, before it can be a reload that silently does nothing.
+void onApply(std::string_view key, std::function<void(const configure&)> step);
 
 /// The names of the keys whose values differ between `a` and `b`, in the
 /// file's order.

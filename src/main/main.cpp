@@ -7,7 +7,6 @@
 #include "platform/signals.hpp"
 #include "report/metrics.hpp"
 #include "report/report.hpp"
-#include "sync/alert/publish.hpp"
 #include "sync/monitor/monitor.hpp"
 #include "sync/sync.hpp"
 #include "sync/tasks.hpp"
@@ -35,8 +34,9 @@ std::atomic<int> gReloadGate{kNotReady};
 void onReload() {
   int gate = kNotReady;
   if (gReloadGate.compare_exchange_strong(gate, kReloadPending) || gate == kReloadPending) return;
-  // Reads a file and swaps settings; waits for no outside program.
-  if (config::Reload()) sync::reloadWhitelist();
+  // Reads a file, swaps settings and runs their apply steps; waits for no
+  // outside program.
+  config::Reload();
 }
 
 void readyForReloads() {

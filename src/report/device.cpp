@@ -18,11 +18,6 @@ std::int64_t diskStatus() {
   return tool::Disk().percent;
 }
 
-std::pair<std::int64_t, std::int64_t> netStatus() {
-  auto [in, out] = netBand();
-  return {kBpsToMbps(in), kBpsToMbps(out)};
-}
-
 std::int64_t kBpsToMbps(std::int64_t kBps) {
   return kBps * 8 / 1000;
 }

@@ -47,11 +47,9 @@ std::int64_t memStatus();
 /// Used percentage of the file system at "/".
 std::int64_t diskStatus();
 
-/// Receive and transmit Mbit/s of the busiest interface other than "lo"
-/// (each maximum taken on its own), from the latest bandwidth samples.
-std::pair<std::int64_t, std::int64_t> netStatus();
-
-/// The same maxima in kB/s (1 kB = 1000 bytes), before the conversion.
+/// Receive and transmit kB/s (1 kB = 1000 bytes) of the busiest interface
+/// other than "lo" (each maximum taken on its own), from the latest
+/// bandwidth samples; the report shows them in Mbit/s (kBpsToMbps).
 std::pair<std::int64_t, std::int64_t> netBand();
 
 /// kB/s to whole Mbit/s, truncated.

@@ -4,6 +4,7 @@
 #include "tool/device.hpp"
 #include "tool/logger.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,9 +33,14 @@ TEST(ReportConcurrency, SamplersAndReadersShareTheFiguresAndSamples) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   while (std::chrono::steady_clock::now() < until) {
     seen = std::max(seen, tool::CurNets()->size());
-    auto [in, out] = report::netStatus();
+    // The counters never move, so every published sample is 0 and the
+    // report, read whole at any moment, says so.
+    auto [in, out] = report::netBand();
     EXPECT_EQ(in + out, 0);
     std::string text = report::serializeDeviceStatus(report::deviceStatusForTest());
+    EXPECT_THAT(text, ::testing::StartsWith("{\n  \"host\": "));
+    EXPECT_THAT(text,
+                ::testing::HasSubstr(",\n  \"netIn\": 0,\n  \"netOut\": 0,\n  \"streams\": "));
     EXPECT_EQ(text.back(), '}');
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -36,7 +36,9 @@ TEST(NetStatus, BusiestInterfaceOtherThanLoopbackInMegabits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     tool::setNetInfosForTest(c.samples);
-    EXPECT_EQ(report::netStatus(), std::make_pair(c.in, c.out));
+    auto [in, out] = report::netBand();
+    EXPECT_EQ(std::make_pair(report::kBpsToMbps(in), report::kBpsToMbps(out)),
+              std::make_pair(c.in, c.out));
   }
 }
 

@@ -204,6 +204,12 @@ void reloadWhitelist() {
 
 void initPublish() {
   reloadWhitelist();
+  // The whitelist is derived from its key: a reload that changes the key
+  // rebuilds it, keeping the alert times.
+  static std::once_flag whitelistStep;
+  std::call_once(whitelistStep, [] {
+    config::onApply("tgWhitelist", [](const config::configure&) { reloadWhitelist(); });
+  });
   std::lock_guard lock(mStreamAlarmTimeMutex);
   mStreamAlarmTime.clear();
 }
