@@ -1,6 +1,7 @@
 #include "redis_address.hpp"
 
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <fmt/format.h>
 
@@ -10,29 +11,6 @@ namespace {
 
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 // "host", "host:port", "[v6]" or "[v6]:port".
 std::string parseNode(std::string_view text, int defaultPort, RedisNode& out) {
@@ -118,8 +96,8 @@ std::string parseRedisTarget(std::string_view text, RedisTarget& out) {
     auto colon = p.userinfo.find(':');
     if (colon == std::string_view::npos)
       return bad("no password: write user:password@ or :password@");
-    if (!percentDecode(p.userinfo.substr(0, colon), t.user) ||
-        !percentDecode(p.userinfo.substr(colon + 1), t.password))
+    if (!platform::url::percentDecode(p.userinfo.substr(0, colon), t.user) ||
+        !platform::url::percentDecode(p.userinfo.substr(colon + 1), t.password))
       return bad("bad percent-encoding in the credentials");
     if (t.password.empty()) return bad("empty password");
     t.auth = true;

@@ -1,5 +1,7 @@
 #include "platform/http_server.hpp"
 
+#include "platform/url.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -165,36 +167,6 @@ void writeNotFound(Response& res) {
   writeError(res, bhttp::status::not_found, "404 page not found");
 }
 
-namespace {
-
-// Query-string unescaping: "+" is a blank; false on a malformed escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
@@ -210,7 +182,8 @@ std::optional<std::string> queryValue(std::string_view target, std::string_view 
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!unescapeQuery(rawKey, k) || !unescapeQuery(rawValue, v)) continue;
+    // A pair with a malformed escape is left out, the others kept.
+    if (!url::percentDecode(rawKey, k, true) || !url::percentDecode(rawValue, v, true)) continue;
     if (k == key) return v;
   }
   return std::nullopt;

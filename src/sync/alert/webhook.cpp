@@ -4,6 +4,7 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
+#include "platform/url.hpp"
 #include "tool/logger.hpp"
 
 #include <openssl/evp.h>
@@ -38,22 +39,6 @@ std::string quoted(std::string_view s) {
   std::string o;
   platform::json::appendQuoted(o, s);
   return o;
-}
-
-// Percent-encodes all but the unreserved characters, as a query value.
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // A member of a JSON object reply, when the reply is one and holds it as a
@@ -105,8 +90,8 @@ webhookRequest buildWebhookRequest(const config::alertWebhook& hook, const alert
     if (hook.Kind == "dingtalk" && !hook.Secret.empty()) {
       std::string ts = std::to_string(unixMs);
       r.url += (r.url.find('?') == std::string::npos ? "?" : "&");
-      r.url += "timestamp=" + ts +
-               "&sign=" + queryEscape(hmacSha256Base64(hook.Secret, ts + "\n" + hook.Secret));
+      r.url += "timestamp=" + ts + "&sign=" +
+               platform::url::percentEncode(hmacSha256Base64(hook.Secret, ts + "\n" + hook.Secret));
     }
   } else if (hook.Kind == "slack") {
     r.body = "{\"text\":" + quoted(message) + "}";

@@ -139,7 +139,12 @@ TEST_F(FollowTest, RegistryFollowsPushedStreamsAndFilesTrimmedLines) {
   // Dropped by the portal: the monitor ends after the silence.
   setStreamsForTest(std::vector<StreamInfo>{b});
   ASSERT_TRUE(eventually([&] { return !monitorForTest(a.StationURL); }));
-  out = Captured::take();
+  // The exit line follows the monitor's end: wait for it rather than race it.
+  out.clear();
+  eventually([&] {
+    out += Captured::take();
+    return out.find("scanStreamLog() 退出, StationURL=" + a.StationURL) != std::string::npos;
+  });
   EXPECT_THAT(out, HasSubstr("tailWithTimeout() 推流已过期，退出监测, StationURL=" + a.StationURL));
   EXPECT_THAT(out, HasSubstr("scanStreamLog() 退出, StationURL=" + a.StationURL));
   EXPECT_TRUE(monitorForTest(b.StationURL));
