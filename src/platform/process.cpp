@@ -238,6 +238,13 @@ void reaperLoop() {
 
 }  // namespace
 
+bool startReaper() {
+  auto& r = reaper();
+  std::lock_guard lock(r.mu);
+  if (!r.running) r.running = threads::startDetached(reaperLoop);
+  return r.running;
+}
+
 std::string startDetached(const std::vector<std::string>& argv) {
   std::string error;
   pid_t pid = spawn(argv, -1, -1, -1, error);
@@ -245,10 +252,6 @@ std::string startDetached(const std::vector<std::string>& argv) {
   auto& r = reaper();
   std::lock_guard lock(r.mu);
   r.pending.push_back(pid);
-  // Without a reaper thread (none could be had yet) every start still
-  // collects the children that have ended since the last one.
-  reapEnded(r.pending);
-  if (!r.running) r.running = threads::startDetached(reaperLoop);
   r.cv.notify_one();
   return "";
 }

@@ -40,8 +40,13 @@ struct Options {
 /// Runs argv (argv[0] looked up in PATH when it holds no "/") and waits.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
 
+/// Makes the thread of the reaper that collects the children startDetached
+/// starts; false when no thread could be had. Called once at start, before
+/// the first startDetached; later calls only say whether it runs.
+bool startReaper();
+
 /// Starts argv with standard input, output and error on /dev/null and returns
-/// without waiting. One long-lived reaper collects such children soon after
+/// without waiting. The reaper (startReaper) collects such children soon after
 /// they end, so none is left as a zombie and none costs a thread of its own.
 /// Returns "" or the start error.
 std::string startDetached(const std::vector<std::string>& argv);

@@ -6,6 +6,7 @@
 #include "tool/device.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
+#include "tool/task.hpp"
 #include "tool/tool.hpp"
 
 #include <chrono>
@@ -96,19 +97,19 @@ void Init() {
     s.Host = "tavro." + host;
     s.Version = std::string(config::GVersion);
   });
-  std::thread([] {
+  tool::startThread("sampleDeviceStatus", [] {
     tool::GoNet();
     for (;;) {
       sampleDeviceStatus();
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
-  }).detach();
-  std::thread([] {
+  });
+  tool::startThread("postDeviceStatus", [] {
     for (;;) {
       postDeviceStatus();
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
-  }).detach();
+  });
 }
 
 deviceStatus deviceStatusForTest() {

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "tool/logger.hpp"
+#include "tool/task.hpp"
 
 #include <net/if.h>
 #include <sys/statvfs.h>
@@ -255,7 +256,7 @@ std::vector<NetInfo> calNet() {
 }
 
 void GoNet() {
-  std::thread([] {
+  startThread("calNet", [] {
     for (;;) {
       auto start = std::chrono::steady_clock::now();
       publish(calNet());
@@ -264,7 +265,7 @@ void GoNet() {
       // reads, flooding standard output). A measured pass lasts longer.
       std::this_thread::sleep_until(start + std::chrono::seconds(1));
     }
-  }).detach();
+  });
 }
 
 NetInfoList CurNets() {

@@ -52,7 +52,7 @@ std::size_t threadCount() {
 }
 
 TEST(Process, DetachedStartsShareOneReaperAndLeaveNoZombie) {
-  startDetached({"/bin/sh", "-c", "true"});  // the reaper, if it is not there yet
+  ASSERT_TRUE(startReaper());
   std::size_t threads = threadCount();
   for (int i = 0; i < 40; ++i) ASSERT_EQ(startDetached({"/bin/sh", "-c", "sleep 0.3"}), "");
   // A thread per child would show here while they sleep.

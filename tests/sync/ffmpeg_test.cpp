@@ -197,6 +197,7 @@ int zombieChildren() {
 }
 
 TEST(RunDetached, AHundredStartsLeaveNoZombie) {
+  ASSERT_TRUE(platform::process::startReaper());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(runDetachedCommandWithLog("exit 0"), "");
   int zombies = -1;
   for (int i = 0; i < 200 && (zombies = zombieChildren()) != 0; ++i)

@@ -1,5 +1,5 @@
 #include "sync/sync.hpp"
-#include "sync/tasks.hpp"
+#include "tool/task.hpp"
 
 #include "config/config.hpp"
 #include "platform/clock.hpp"
@@ -255,7 +255,7 @@ TEST_F(PortalSyncTest, AFailedSyncOfTheListFileCostsNoDescriptor) {
 TEST_F(PortalSyncTest, APassThatThrowsIsLoggedAndTheTaskGoesOn) {
   // The task outlives the test: it owns its counter.
   auto passes = std::make_shared<std::atomic<int>>(0);
-  sync::startTask("flaky", std::chrono::milliseconds(10), [passes] {
+  tool::startTask("flaky", std::chrono::milliseconds(10), [passes] {
     if ((*passes)++ == 0) throw std::runtime_error("out of memory\nforged");
   });
   for (int i = 0; i < 500 && *passes < 3; ++i)

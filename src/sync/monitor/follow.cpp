@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
+#include "platform/threads.hpp"
 #include "sync/ffmpeg.hpp"
 #include "sync/logs/logs.hpp"
 #include "sync/monitor/monitor.hpp"
@@ -120,7 +121,12 @@ class followerLoop {
       for (auto& m : monitors) inbox_.push_back(std::move(m));
     }
     wake_.notify_one();
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+  }
+
+  bool start() {
+    std::lock_guard lock(startMutex_);
+    if (!started_) started_ = platform::threads::startDetached([this] { run(); });
+    return started_;
   }
 
   void dropAll() {
@@ -380,7 +386,8 @@ class followerLoop {
   std::uint64_t dropGeneration_ = 0;
   std::uint64_t droppedGeneration_ = 0;
   bool running_ = false;
-  std::once_flag started_;
+  std::mutex startMutex_;
+  bool started_ = false;
 
   // The loop thread's own.
   std::map<std::string, std::unique_ptr<follower>> followers_;
@@ -394,6 +401,10 @@ class followerLoop {
 followerLoop& gLoop = *new followerLoop;
 
 }  // namespace
+
+bool startFollowing() {
+  return gLoop.start();
+}
 
 void followLogs(std::vector<newMonitor> monitors) {
   if (monitors.empty()) return;

@@ -18,6 +18,11 @@
 
 namespace tavro::sync {
 
+/// Makes the thread of the follower loop, which reads every followed push
+/// log; false when no thread could be had. Called once at start, before the
+/// first registry pass; later calls only say whether it runs.
+bool startFollowing();
+
 /// One pass of the monitor registry: a monitor for every pushed stream.
 void syncLogScanRoutine();
 

@@ -96,7 +96,7 @@ std::vector<monitorCopy> monitorCopies(bool withFaults = true,
 /// The status of the monitor of each station, or 3 when it has none.
 std::vector<std::int64_t> statusesOf(const std::vector<std::string>& stations);
 
-/// Hands new monitors to the follower loop (started by the first call).
+/// Hands new monitors to the follower loop.
 void followLogs(std::vector<newMonitor> monitors);
 
 // ---- test hooks ----

@@ -48,6 +48,7 @@ bool eventually(Pred pred) {
 class FollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(startFollowing());
     fs::create_directories(dir / "logs");
     testutil::writeFile(dir / "tavro", "");
     fs::permissions(dir / "tavro", fs::perms::owner_all);

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace bhttp = platform::http::bhttp;
 
 TEST(MonitorConcurrency, TableIsSharedSafely) {
+  ASSERT_TRUE(startFollowing());
   testutil::TempDir tmp;
   fs::path dir = tmp.path();
   fs::create_directories(dir / "logs");
