@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,6 +100,11 @@ std::string writeFileAtomic(const std::string& path, const std::string& data) {
   return "";
 }
 
+// The two loops the pushes depend on; the service manager's watchdog is fed
+// only while both go round (lastPassOfPushLoops).
+platform::sdnotify::Beat gReconcileBeat;
+platform::sdnotify::Beat gCheckBeat;
+
 // One pass of a periodic job. A throw (no memory, no thread for a child's
 // pipe reader) gives up this pass only; the task goes on with the next.
 void runPass(const std::string& name, const std::function<void()>& job) {
@@ -114,10 +120,11 @@ void runPass(const std::string& name, const std::function<void()>& job) {
 }  // namespace
 
 void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job) {
-  auto loop = [name, interval, job = std::move(job)] {
+               std::function<void()> job, platform::sdnotify::Beat* beat) {
+  auto loop = [name, interval, job = std::move(job), beat] {
     for (;;) {
       runPass(name, job);
+      if (beat) beat->mark();
       std::this_thread::sleep_for(interval);
     }
   };
@@ -241,15 +248,19 @@ void syncFromPortal() {
   II("syncFromPortal() 推流信息有更新 : \n{}", serialized);
 }
 
+platform::sdnotify::TimePoint lastPassOfPushLoops() {
+  return std::min(gReconcileBeat.last(), gCheckBeat.last());
+}
+
 void Init() {
   loadStreams();
   initPublish();
   using std::chrono::seconds;
   std::string logs = tool::ExePath() + "logs/";
   startTask("syncFromPortal", seconds(10), syncFromPortal);
-  startTask("syncStream", seconds(10), syncStream);
+  startTask("syncStream", seconds(10), syncStream, &gReconcileBeat);
   startTask("syncLogScanRoutine", seconds(5), syncLogScanRoutine);
-  startTask("checkStream", seconds(1), checkStream);
+  startTask("checkStream", seconds(1), checkStream, &gCheckBeat);
   startTask("CleanupLogFiles", seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
   startTask("CleanExpiredLogFiles", seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
 }

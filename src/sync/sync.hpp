@@ -2,6 +2,7 @@
 // The desired stream list from the portal, its file and the periodic tasks.
 
 #include "platform/record.hpp"
+#include "platform/sdnotify.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -109,9 +110,14 @@ void syncFromPortal();
 void Init();
 
 /// Starts a task that runs `job`, then sleeps `interval`, for ever. A pass
-/// that throws is logged under `name` and the task goes on.
+/// that throws is logged under `name` and the task goes on. `beat`, when
+/// given, is marked after every pass.
 void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job);
+               std::function<void()> job, platform::sdnotify::Beat* beat = nullptr);
+
+/// The older of the last rounds of the reconciliation and the check pass:
+/// the agent is hung when either stands still.
+platform::sdnotify::TimePoint lastPassOfPushLoops();
 
 /// One reconciliation pass of the running pushes with the desired list.
 void syncStream();
