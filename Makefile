@@ -57,10 +57,14 @@ soak: deps
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target tavro seatcap fake_push
 	python3 -B bench/soak/soak.py $(SOAK_BUILD)
 
-# Debian packages of both programs from an optimised build: build-pkg/*.deb.
+# Debian packages of both programs from an optimised, hardened build with
+# debug symbols (kept apart in the -dbgsym packages): build-pkg/*.deb.
+# MAINTAINER="Name <address>" names who answers for them.
+MAINTAINER ?=
 package: deps
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tavro seatcap
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TESTS=OFF -DTAVRO_HARDEN=ON \
+		$(if $(MAINTAINER),"-DPACKAGE_MAINTAINER=$(MAINTAINER)") >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tavro seatcap package_docs
 	cd $(PKG_BUILD) && cpack -G DEB
 
 format:
