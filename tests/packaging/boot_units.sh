@@ -148,6 +148,8 @@ hook() { # ROUTE CLIENT: the status seatcap answers
 [ "$(hook on_start a)" = 200 ] && [ "$(hook on_start b)" = 403 ] || fail "cap 1 not kept"
 in_ct sed -i 's/^max_clients_per_stream: 1$/max_clients_per_stream: 2/' /etc/seatcap/config.yaml
 in_ct systemctl reload seatcap
+# systemd 252 ends the reload job once kill -HUP returns: the line tells.
+wait_for 10 "seatcap's reload line" sh -c "nsenter -t $leader -m -p -- journalctl -u seatcap --no-pager -o cat | grep -q 'config reloaded: max_clients_per_stream=2'"
 [ "$(hook on_start b)" = 200 ] || fail "the new cap did not take effect on reload"
 # The table was kept: a still holds its place, so a third is refused.
 [ "$(hook on_start c)" = 403 ] || fail "the table was not kept through the reload"
