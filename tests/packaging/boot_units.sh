@@ -122,7 +122,7 @@ in_ct dpkg -i --force-confold /debs/"$(basename "$new_tavro")" /debs/"$(basename
 in_ct test ! -e /opt/tavro/tavro || fail "the old program is still in /opt"
 in_ct test -f /var/lib/tavro/streams.json || fail "streams.json was not moved"
 in_ct sh -c 'ls /var/log/tavro/*_s1.log' >/dev/null || fail "the push logs were not moved"
-in_ct test ! -e /opt/tavro/streams.json || fail "streams.json left in /opt"
+in_ct test ! -e /opt/tavro || fail "/opt/tavro is left: $(in_ct ls -lA /opt/tavro)"
 main=$(in_ct systemctl show -p MainPID --value tavro)
 [ "$(in_ct readlink /proc/"$main"/exe)" = /usr/lib/tavro/tavro ] || fail "tavro does not run from /usr/lib/tavro"
 [ "$(in_ct systemctl show -p Type --value tavro)" = notify ] || fail "tavro.service is not Type=notify"
