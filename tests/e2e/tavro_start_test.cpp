@@ -341,7 +341,7 @@ TEST_F(AgentStart, TellsTheServiceManagerItsStates) {
   EXPECT_TRUE(platform::http::get("http://127.0.0.1:9091/monitor").error.empty())
       << "ready before it serves";
   int pings = 0;
-  auto until = std::chrono::steady_clock::now() + 12s;
+  auto until = std::chrono::steady_clock::now() + 15s;  // two reconciliations
   while (manager.waitFor("WATCHDOG=1", std::chrono::duration_cast<std::chrono::milliseconds>(
                                            until - std::chrono::steady_clock::now())))
     ++pings;
