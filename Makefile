@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
 SOAK_BUILD ?= build-soak
 
-.PHONY: deps configure build test test-tsan demo bench fuzz soak package format clean
+.PHONY: deps configure build test test-tsan demo bench fuzz soak package test-package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -57,11 +57,24 @@ soak: deps
 	cmake --build $(SOAK_BUILD) -j $(JOBS) --target tavro seatcap fake_push
 	python3 -B bench/soak/soak.py $(SOAK_BUILD)
 
-# Debian packages of both programs from an optimised build: build-pkg/*.deb.
+# Debian packages of both programs from an optimised, hardened build with
+# debug symbols (kept apart in the -dbgsym packages): build-pkg/*.deb.
+# MAINTAINER="Name <address>" names who answers for them.
+MAINTAINER ?=
 package: deps
-	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TESTS=OFF >/dev/null
-	cmake --build $(PKG_BUILD) -j $(JOBS) --target tavro seatcap
+	cmake -S . -B $(PKG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_TESTS=OFF -DTAVRO_HARDEN=ON \
+		-DTAVRO_PACKAGE_TESTS=ON \
+		$(if $(MAINTAINER),"-DPACKAGE_MAINTAINER=$(MAINTAINER)") >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS) --target tavro seatcap package_docs
 	cd $(PKG_BUILD) && cpack -G DEB
+
+# lintian on the packages, then both units in a booted Debian 12 container
+# (systemd-nspawn): the upgrade from the /opt layout with pushes running,
+# readiness, reloads and the watchdog. Its root is made first, with the
+# network (debootstrap); the boot check is skipped where it cannot be had.
+test-package: package
+	bash tests/packaging/boot_root.sh $(PKG_BUILD)
+	cd $(PKG_BUILD) && ctest --output-on-failure -L package
 
 format:
 	find src seatcap tests bench fuzz -name '*.[ch]pp' | xargs clang-format -i

@@ -2,6 +2,9 @@
 # Installs the Debian packages the build, the tests, the benchmarks and the demo need
 # (a CJK font among them, so the browser test shows the agent's Chinese fault codes).
 # libfaketime lets the soak step the agent's wall clock without touching the machine's.
+# libsystemd-dev: readiness and watchdog notes to systemd; lintian, pandoc,
+# systemd-nspawn and debootstrap: the package checks (lint, man pages, the
+# units in a booted container).
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -16,6 +19,7 @@ packages=(
   prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils util-linux tar gzip curl python3
   systemd dpkg-dev file
+  libsystemd-dev lintian pandoc systemd-container debootstrap
   libfaketime
 )
 
@@ -36,15 +40,7 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# nginx's, redis-server's and redis-sentinel's packages start services of
-# their own (ports 80, 6379 and 26379); the project only runs its own instances.
-for service in nginx redis-server redis-sentinel; do
-  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now "$service" >/dev/null 2>&1 || true; fi
-done
-if [ -f /run/nginx.pid ]; then $sudo kill "$(cat /run/nginx.pid)" 2>/dev/null || true; fi
-for pidfile in /run/redis/redis-server.pid /run/sentinel/redis-sentinel.pid; do
-  if [ -f "$pidfile" ]; then $sudo kill "$(cat "$pidfile")" 2>/dev/null || true; fi
-done
-# Likewise Prometheus's package starts a server on port 9090; the tests run their own.
-if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now prometheus >/dev/null 2>&1 || true; fi
-if [ -x /etc/init.d/prometheus ]; then $sudo /etc/init.d/prometheus stop >/dev/null 2>&1 || true; fi
+# Nothing is stopped, disabled or killed here: the system's own nginx, Redis
+# and Prometheus (which their packages start on ports 80, 6379, 26379 and
+# 9090) may be in use on this machine. The tests and the demo start their own
+# instances on ports of their own and never reach the system's.

@@ -10,6 +10,7 @@
 #include "platform/http_client.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/process.hpp"
+#include "platform/sdnotify.hpp"
 #include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
@@ -451,7 +452,9 @@ int run() {
         return;
       }
     }
+    platform::sdnotify::reloading();
     reload();
+    platform::sdnotify::reloaded();
   });
   if (!loadConfig()) return 1;
   if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
@@ -468,6 +471,7 @@ int run() {
   std::atomic<const char*> stopSignal{nullptr};
   platform::signals::onStopSignal([&](const char* name) {
     stopSignal = name;
+    platform::sdnotify::stopping();
     server.stop();
   });
   // A reload waits for a listing under way, never for a callback.
@@ -489,6 +493,9 @@ int run() {
   }
   if (deferred) reload();
   startExpiryTask();
+  platform::sdnotify::ready();
+  // A callback that never returns holds its event loop: no more pings.
+  platform::sdnotify::startWatchdog({[&server] { return server.oldestLoopBeat(); }});
   std::string err = server.serve();
   if (err.empty() && stopSignal.load()) {
     logPrint(fmt::format("HTTP hook server stopped on {}", stopSignal.load()));

@@ -4,6 +4,7 @@
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
+#include "platform/sdnotify.hpp"
 #include "platform/signals.hpp"
 #include "report/metrics.hpp"
 #include "report/report.hpp"
@@ -36,7 +37,9 @@ void onReload() {
   if (gReloadGate.compare_exchange_strong(gate, kReloadPending) || gate == kReloadPending) return;
   // Reads a file, swaps settings and runs their apply steps; waits for no
   // outside program.
+  platform::sdnotify::reloading();
   config::Reload();
+  platform::sdnotify::reloaded();
 }
 
 void readyForReloads() {
@@ -72,7 +75,10 @@ int main(int, char** argv) {
   // leaves the pushes running for the next start to take over. Set before
   // the tasks start, since the first trim starts with them; a stop that
   // comes before serving makes serving end at once.
-  platform::signals::onStopSignal([&server](const char*) { server.stop(); });
+  platform::signals::onStopSignal([&server](const char*) {
+    platform::sdnotify::stopping();
+    server.stop();
+  });
 
   sync::Init();
   report::Init();
@@ -82,7 +88,12 @@ int main(int, char** argv) {
     server.handle(path, corsMiddleware(handler));
   for (const auto& [path, handler] : report::operatorRoutes())
     server.handle(path, corsMiddleware(handler));
-  std::string err = server.listenAndServe(":9091");
+  std::string err = server.listen(":9091");
+  if (err.empty()) {
+    platform::sdnotify::ready();
+    platform::sdnotify::startWatchdog({sync::lastPassOfPushLoops});
+    err = server.serve();
+  }
   if (err.empty()) {
     tool::stopUncutWork(std::chrono::seconds(4));
     tool::exitAfterLine("###### tavro exit...", 0);

@@ -269,6 +269,10 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // as given to listen(), for diagnostics
   std::atomic<bool> stopped{false};
+  // Each event loop's last deadline sweep, which comes at least every
+  // second: a loop whose beat stands still is stuck in a handler.
+  std::vector<std::unique_ptr<platform::sdnotify::Beat>> loopBeats;
+  std::atomic<std::size_t> loopCount{0};
 
   RequestLimits limits;
 
@@ -281,8 +285,11 @@ struct Server::Impl {
   }
 
   explicit Impl(ServerOptions o) : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
-    for (int i = threadCount(o); i > 0; --i)
+    for (int i = threadCount(o); i > 0; --i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      loopBeats.push_back(std::make_unique<platform::sdnotify::Beat>());
+    }
+    loopCount = contexts.size();
   }
 
   // A diagnostic line; a failing log must not turn one fault into another.
@@ -379,6 +386,7 @@ struct Server::Impl {
       timer.expires_after(sweepEvery());
       auto [ec] = co_await timer.async_wait(kTuple);
       if (ec || stopped) co_return;
+      loopBeats[home]->mark();
       auto now = std::chrono::steady_clock::now();
       for (Deadline* d : deadlines[home]) {
         if (d->expired || d->at > now) continue;
@@ -657,6 +665,7 @@ std::string Server::serve() {
     } catch (const std::system_error&) {
       // Out of threads: serve on those that started rather than not at all.
       impl_->contexts.resize(i);
+      impl_->loopCount = i;
       break;
     }
   }
@@ -672,6 +681,13 @@ std::string Server::serve() {
   for (auto& io : impl_->contexts) io->stop();
   for (auto& t : pool) t.join();
   return impl_->stopped ? "" : "http: server closed";
+}
+
+platform::sdnotify::TimePoint Server::oldestLoopBeat() const {
+  auto oldest = platform::sdnotify::TimePoint::max();
+  for (std::size_t i = 0, n = impl_->loopCount; i < n; ++i)
+    oldest = std::min(oldest, impl_->loopBeats[i]->last());
+  return oldest;
 }
 
 std::string Server::listenAndServe(const std::string& address) {

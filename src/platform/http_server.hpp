@@ -11,6 +11,8 @@
 // 431 and a close, a body over its limit 413 and a close, and a handler that
 // throws 500 and one line through ServerOptions::errorLog.
 
+#include "platform/sdnotify.hpp"
+
 #include <boost/beast/http.hpp>
 
 #include <atomic>
@@ -168,6 +170,11 @@ class Server {
 
   /// listen() then serve(); returns only with an error text.
   std::string listenAndServe(const std::string& address);
+
+  /// The least recent time at which one of the server's event loops was
+  /// free (each is at least once a second while it serves); a loop held up
+  /// by a handler falls behind. From any thread.
+  platform::sdnotify::TimePoint oldestLoopBeat() const;
 
   /// Ends serve() from any thread; open connections are closed.
   void stop();

@@ -3,6 +3,7 @@
 #include "platform/threads.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,7 +85,15 @@ bool onReloadSignal(std::function<void()> onReload) {
       return;
     }
   };
-  return route(gReloadPipeWrite, true, std::move(reader), noteReload, {SIGHUP});
+  bool routed = route(gReloadPipeWrite, true, std::move(reader), noteReload, {SIGHUP});
+  // The service starts the daemon with SIGHUP blocked (env --block-signal),
+  // as its default action would end a daemon that has no handler yet: one
+  // that came meanwhile is taken now, by the handler in place.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return routed;
 }
 
 }  // namespace platform::signals

@@ -16,7 +16,9 @@ bool onStopSignal(std::function<void(const char* name)> onStop);
 /// Calls `onReload` on a thread of its own at every SIGHUP; signals that come
 /// while it runs are folded into one more call. The handler only writes to a
 /// pipe, as above. False when the pipe or the thread could not be had (SIGHUP
-/// then keeps its default, which ends the process).
+/// then keeps its default, which ends the process). Unblocks SIGHUP in the
+/// calling thread, so one held since the process was started (with SIGHUP
+/// blocked, as the units start the daemons) is taken now.
 bool onReloadSignal(std::function<void()> onReload);
 
 }  // namespace platform::signals

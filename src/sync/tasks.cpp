@@ -11,7 +11,22 @@
 #include "tool/task.hpp"
 #include "tool/tool.hpp"
 
+#include <algorithm>
+
 namespace tavro::sync {
+
+namespace {
+
+// The two loops the pushes depend on; the service manager's watchdog is fed
+// only while both go round (lastPassOfPushLoops).
+platform::sdnotify::Beat gReconcileBeat;
+platform::sdnotify::Beat gCheckBeat;
+
+}  // namespace
+
+platform::sdnotify::TimePoint lastPassOfPushLoops() {
+  return std::min(gReconcileBeat.last(), gCheckBeat.last());
+}
 
 void Init() {
   loadStreams();
@@ -24,9 +39,9 @@ void Init() {
   using tool::startTask;
   std::string logs = tool::ExePath() + "logs/";
   startTask("syncFromPortal", seconds(10), syncFromPortal);
-  startTask("syncStream", seconds(10), syncStream);
+  startTask("syncStream", seconds(10), syncStream, &gReconcileBeat);
   startTask("syncLogScanRoutine", seconds(5), syncLogScanRoutine);
-  startTask("checkStream", seconds(1), checkStream);
+  startTask("checkStream", seconds(1), checkStream, &gCheckBeat);
   startTask("CleanupLogFiles", seconds(10), [logs] { CleanupLogFiles(logs, 52428800, 10485760); });
   startTask("CleanExpiredLogFiles", seconds(600), [logs] { tool::CleanExpiredLogFiles(logs); });
 }

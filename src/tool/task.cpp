@@ -30,10 +30,11 @@ void runPass(const std::string& name, const std::function<void()>& job) {
 }  // namespace
 
 void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job) {
-  auto loop = [name, interval, job = std::move(job)] {
+               std::function<void()> job, platform::sdnotify::Beat* beat) {
+  auto loop = [name, interval, job = std::move(job), beat] {
     for (;;) {
       runPass(name, job);
+      if (beat) beat->mark();
       std::this_thread::sleep_for(interval);
     }
   };

@@ -3,6 +3,8 @@
 // agent that cannot have one of them is not an agent: it says so in one line
 // and exits 1.
 
+#include "platform/sdnotify.hpp"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,15 +13,11 @@
 namespace tavro::tool {
 
 /// Starts a task that runs `job`, then sleeps `interval`, for ever. A pass
-/// that throws is logged under `name` and the task goes on.
+/// that throws is logged under `name` and the task goes on. `beat`, when
+/// given, is marked after every pass. Without a thread for it the agent says
+/// so in one line and exits 1.
 void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job);
-
-/// Starts a task that runs `job`, then sleeps `interval`, for ever. A pass
-/// that throws is logged under `name` and the task goes on. Without a thread
-/// for it the agent says so in one line and exits 1.
-void startTask(const std::string& name, std::chrono::milliseconds interval,
-               std::function<void()> job);
+               std::function<void()> job, platform::sdnotify::Beat* beat = nullptr);
 
 /// Runs `loop` on a long-lived thread of its own, or ends the agent.
 void startThread(std::string_view name, std::function<void()> loop);

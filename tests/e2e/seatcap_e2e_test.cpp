@@ -4,6 +4,7 @@
 // port is taken.
 
 #include "e2e/hostile_heads.hpp"
+#include "e2e/service_manager.hpp"
 #include "platform/process.hpp"
 #include "seatcap/seatcap_test_util.hpp"
 
@@ -244,6 +245,56 @@ TEST(SeatcapProgram, AReloadSignalDuringTheStartIsAppliedOnceReady) {
             "config reloaded: max_clients_per_stream=2, changed: []");
   EXPECT_EQ(::kill(child.pid(), 0), 0);
   child.kill();
+}
+
+// What the service manager hears: ready once it serves, the start and end
+// of a reload, watchdog pings while its event loops go round, and the stop.
+TEST(SeatcapProgram, TellsTheServiceManagerItsStates) {
+  std::uint16_t port = testutil::freePort();
+  ::setenv("SEATCAP_CONFIG", writeConfig("max_clients_per_stream: 2\n" + listenOn(port)).c_str(),
+           1);
+  testutil::NotifySocket manager;
+  ASSERT_TRUE(manager.ok());
+  platform::process::Child child;
+  ASSERT_EQ(manager.start(child, {kBinary}, 3'000'000), "");
+  ::unsetenv("SEATCAP_CONFIG");
+  ASSERT_EQ(manager.next(10s), "READY=1");
+  int fd = connectTo(port);
+  EXPECT_GE(fd, 0) << "ready before it accepts";
+  if (fd >= 0) ::close(fd);
+  // A 3 s watchdog: a ping every second.
+  EXPECT_EQ(manager.next(2s), "WATCHDOG=1");
+  ::kill(child.pid(), SIGHUP);
+  auto reloading = manager.waitFor("RELOADING=1", 10s);
+  ASSERT_TRUE(reloading);
+  EXPECT_TRUE(reloading->starts_with("RELOADING=1\nMONOTONIC_USEC=")) << *reloading;
+  EXPECT_TRUE(manager.waitFor("READY=1", 10s));
+  EXPECT_EQ(messageWith(child, "config reload"),
+            "config reloaded: max_clients_per_stream=2, changed: []");
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_TRUE(manager.waitFor("STOPPING=1", 10s));
+  EXPECT_EQ(messageWith(child, "stopped"), "HTTP hook server stopped on SIGTERM");
+  child.kill();
+}
+
+// Started as its unit starts it, a SIGHUP within the program's first
+// millisecond waits for the handler and is applied as a reload.
+TEST(SeatcapProgram, ASighupInItsFirstMillisecondIsAReload) {
+  ::setenv("SEATCAP_CONFIG",
+           writeConfig("max_clients_per_stream: 2\nlisten: \"127.0.0.1:0\"\n").c_str(), 1);
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    testutil::NotifySocket manager;
+    platform::process::Child child;
+    ASSERT_EQ(manager.start(child, testutil::asTheUnitStartsIt({kBinary})), "");
+    ASSERT_TRUE(testutil::waitUntilRunning(child.pid(), kBinary));
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 5));
+    ::kill(child.pid(), SIGHUP);
+    ASSERT_TRUE(manager.waitFor("READY=1", 10s)) << "ended by a SIGHUP " << i * 5 << " us in";
+    EXPECT_TRUE(messageWith(child, "config reloaded").starts_with("config reloaded:"));
+    child.kill();
+  }
+  ::unsetenv("SEATCAP_CONFIG");
 }
 
 TEST(SeatcapProgram, EveryLimitIsAnsweredAndItServesOn) {

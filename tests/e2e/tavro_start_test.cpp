@@ -2,6 +2,7 @@
 // against a fake portal on 127.0.0.1.
 
 #include "e2e/hostile_heads.hpp"
+#include "e2e/service_manager.hpp"
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "test_util.hpp"
@@ -325,6 +326,57 @@ TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
   EXPECT_THAT(got.back(), HasSubstr("Reload config.json success, changed: [tgToken, logLevel]"));
   EXPECT_TRUE(readUntil(got, "syncLogScanRoutine()", 10s));
   for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("TOKEN-NOT-SHOWN")));
+}
+
+// What the service manager hears: ready once port 9091 serves, the start and
+// end of a reload, the stop; and watchdog pings only while both the check
+// pass (every second) and the reconciliation (every 10 s) went round within
+// half the interval: with a 3 s watchdog, only just after a reconciliation.
+TEST_F(AgentStart, TellsTheServiceManagerItsStates) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  testutil::NotifySocket manager;
+  ASSERT_TRUE(manager.ok());
+  ASSERT_EQ(manager.start(agent, {dir / "node/tavro"}, 3'000'000), "");
+  ASSERT_EQ(manager.next(20s), "READY=1");
+  EXPECT_TRUE(platform::http::get("http://127.0.0.1:9091/monitor").error.empty())
+      << "ready before it serves";
+  int pings = 0;
+  auto until = std::chrono::steady_clock::now() + 15s;  // two reconciliations
+  while (manager.waitFor("WATCHDOG=1", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           until - std::chrono::steady_clock::now())))
+    ++pings;
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 4) << "pinged while the reconciliation had not gone round";
+
+  ::kill(agent.pid(), SIGHUP);
+  auto reloading = manager.waitFor("RELOADING=1", 10s);
+  ASSERT_TRUE(reloading);
+  EXPECT_TRUE(reloading->starts_with("RELOADING=1\nMONOTONIC_USEC=")) << *reloading;
+  EXPECT_TRUE(manager.waitFor("READY=1", 10s));
+  std::vector<std::string> got;
+  EXPECT_TRUE(readUntil(got, "Reload config.json success", 10s));
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_TRUE(manager.waitFor("STOPPING=1", 10s));
+  EXPECT_TRUE(readUntil(got, "###### tavro exit...", 10s));
+}
+
+// Started as its unit starts it, a SIGHUP within the agent's first
+// millisecond waits for the handler and is applied once the agent is ready.
+TEST_F(AgentStart, ASighupInItsFirstMillisecondIsAReload) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  const std::string binary = std::string(TAVRO_BINARY_DIR) + "/bin/tavro";
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    testutil::NotifySocket manager;
+    ASSERT_EQ(manager.start(agent, testutil::asTheUnitStartsIt({dir / "node/tavro"})), "");
+    ASSERT_TRUE(testutil::waitUntilRunning(agent.pid(), binary));
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 10));
+    ::kill(agent.pid(), SIGHUP);
+    ASSERT_TRUE(manager.waitFor("READY=1", 20s)) << "ended by a SIGHUP " << i * 10 << " us in";
+    std::vector<std::string> got;
+    EXPECT_TRUE(readUntil(got, "Reload config.json success", 10s));
+    agent.kill();
+  }
 }
 
 TEST_F(AgentStart, EveryLimitIsAnsweredAndTheAgentServesOn) {

@@ -6,10 +6,15 @@ set -euo pipefail
 units=$1 tavro=$2 seatcap=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-sed -e "s#^ExecStart=/opt/tavro/tavro#ExecStart=$tavro#" -e "s#^WorkingDirectory=/opt/tavro#WorkingDirectory=$work#" \
+grep -qx 'ExecStart=/usr/bin/env --block-signal=HUP /var/lib/tavro/tavro' "$units/tavro.service" ||
+  { echo "tavro.service does not start the agent through its link with SIGHUP blocked"; exit 1; }
+grep -qx 'ExecStart=/usr/bin/env --block-signal=HUP /usr/sbin/seatcap' "$units/seatcap.service" ||
+  { echo "seatcap.service does not start seatcap with SIGHUP blocked"; exit 1; }
+sed -e "s#^ExecStart=\(.*\) /var/lib/tavro/tavro#ExecStart=$tavro#" -e "s#^WorkingDirectory=/var/lib/tavro#WorkingDirectory=$work#" \
   "$units/tavro.service" >"$work/tavro.service"
-sed -e "s#^ExecStart=/opt/seatcap/seatcap#ExecStart=$seatcap#" "$units/seatcap.service" >"$work/seatcap.service"
-out=$(systemd-analyze verify "$work/tavro.service" "$work/seatcap.service" 2>&1) || { echo "$out"; exit 1; }
+sed -e "s#^ExecStart=\(.*\) /usr/sbin/seatcap#ExecStart=$seatcap#" "$units/seatcap.service" >"$work/seatcap.service"
+# The manual pages the units name are checked where they are installed.
+out=$(systemd-analyze verify --man=no "$work/tavro.service" "$work/seatcap.service" 2>&1) || { echo "$out"; exit 1; }
 if [ -n "$out" ]; then echo "$out"; exit 1; fi
 for unit in tavro seatcap; do
   rating=$(systemd-analyze security --offline=true "$work/$unit.service" 2>&1 | grep 'Overall exposure level') ||

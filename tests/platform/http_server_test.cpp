@@ -94,8 +94,6 @@ std::string dateless(std::string reply) {
   return reply.replace(at, reply.find('\r', at) - at, "*");
 }
 
-}  // namespace
-
 TEST(RequestParser, LimitsAreAnsweredAtTheirBoundsHoweverTheBytesArrive) {
   const std::string kib64(64 << 10, 'a');
   struct Case {
@@ -382,3 +380,29 @@ TEST(HttpServer, AThrowingHandlerGets500AndOneLineAndTheServerServesOn) {
                        "http: exception serving /std: no stream\\n2024/01/01 00:00:00 forged",
                        "http: exception serving /other: unknown exception"}));
 }
+
+// What seatcap's watchdog reads: every event loop's beat goes on while the
+// loops are free, and the oldest stands still while a handler holds one.
+TEST(HttpServer, TheOldestLoopBeatFallsBehindWhileAHandlerHoldsItsLoop) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  RunningServer s(ServerOptions{.threads = 2, .headTimeout = 500ms});  // a sweep every 100 ms
+  std::atomic<bool> release{false};
+  s.server.handle("/hold", [&](const Request&, Response&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  s.start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(Clock::now() - s.server.oldestLoopBeat(), 300ms);
+  int fd = connectTo(s.server.port());
+  std::thread client([fd] { roundTrip(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"); });
+  std::this_thread::sleep_for(700ms);
+  EXPECT_GE(Clock::now() - s.server.oldestLoopBeat(), 500ms);
+  release = true;
+  client.join();
+  ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(Clock::now() - s.server.oldestLoopBeat(), 300ms);
+}
+
+}  // namespace
