@@ -14,7 +14,7 @@ using namespace tavro::sync;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   StreamList list;
-  if (!platform::json::decodeText(text, list).empty()) return 0;
+  if (!decodeStreamsText(text, list).empty()) return 0;
   std::string written = serializeStreams(list);
   StreamList back;
   if (!platform::json::decodeText(written, back).empty()) std::abort();

@@ -135,10 +135,37 @@ std::string globLiteral(std::string_view s) {
 
 }  // namespace
 
-struct RedisStore::Reply {
-  std::vector<long long> values;
-  std::vector<std::string> texts;  // the text elements, in order
-};
+std::string parseScanReply(const redisReply& r, std::string_view own, std::string& cursor,
+                           std::vector<std::string>& keys) {
+  // A cursor that is no text would never come back to "0": the scan would
+  // go on for ever.
+  if (r.type != REDIS_REPLY_ARRAY || r.elements != 2 || r.element[0]->type != REDIS_REPLY_STRING ||
+      r.element[1]->type != REDIS_REPLY_ARRAY)
+    return r.type == REDIS_REPLY_ERROR ? std::string(r.str, r.len) : "unexpected SCAN reply";
+  cursor.assign(r.element[0]->str, r.element[0]->len);
+  for (std::size_t i = 0; i < r.element[1]->elements; ++i) {
+    const redisReply* e = r.element[1]->element[i];
+    if (e->type != REDIS_REPLY_STRING) continue;
+    std::string_view key(e->str, e->len);
+    if (!key.starts_with(own)) keys.emplace_back(key);
+  }
+  return "";
+}
+
+ScriptReply scriptReplyOf(const redisReply& r) {
+  ScriptReply reply;
+  if (r.type == REDIS_REPLY_ARRAY)
+    for (std::size_t i = 0; i < r.elements; ++i) {
+      const redisReply* e = r.element[i];
+      if (e->type == REDIS_REPLY_STRING)
+        reply.texts.emplace_back(e->str, e->len);
+      else
+        reply.values.push_back(e->type == REDIS_REPLY_INTEGER ? e->integer : 0);
+    }
+  return reply;
+}
+
+struct RedisStore::Reply : ScriptReply {};
 
 struct RedisStore::Conn {
   RedisLink link;
@@ -352,16 +379,7 @@ bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std
         if (isReadOnlyReply(error)) lostPrimary(c, error);
         return false;
       }
-      Reply reply;
-      if (r->type == REDIS_REPLY_ARRAY)
-        for (std::size_t i = 0; i < r->elements; ++i) {
-          const redisReply* e = r->element[i];
-          if (e->type == REDIS_REPLY_STRING)
-            reply.texts.emplace_back(e->str, e->len);
-          else
-            reply.values.push_back(e->type == REDIS_REPLY_INTEGER ? e->integer : 0);
-        }
-      out.push_back(std::move(reply));
+      out.push_back({scriptReplyOf(*r)});
     }
     if (!lost) return true;
     out.clear();
@@ -405,12 +423,12 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   // A second run only when the first came back past its deadline, which
   // means this side's idea of Redis's clock was off; the reply mends it.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    replies = run(Script::Start,
-                  {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(),
-                    seat.client, std::to_string(cap),
-                    std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
-                    std::to_string(deadlineFor(Clock::now()))}},
-                  error);
+    replies =
+        run(Script::Start,
+            {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(), seat.client,
+              std::to_string(cap), std::to_string(options_.ttl.count()),
+              std::to_string(options_.keyTtl.count()), std::to_string(deadlineFor(Clock::now()))}},
+            error);
     if (replies.empty() || replies[0].values.size() != 3) return {};
     learnClock(replies[0].values[2], Clock::now());
     if (replies[0].values[0] != 3) break;
@@ -430,9 +448,9 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
 
 StopResult RedisStore::stop(const Seat& seat) {
   std::string error;
-  auto replies = run(
-      Script::Stop, {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}},
-      error);
+  auto replies =
+      run(Script::Stop,
+          {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}}, error);
   if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
   StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
   if (r.removed && options_.log) {
@@ -451,17 +469,9 @@ bool RedisStore::scanStreams(Conn& c, std::vector<std::string>& keys, std::strin
     std::vector<ReplyPtr> replies;
     if (!c.exchange({{"SCAN", cursor, "MATCH", match, "COUNT", "1000"}}, replies, error))
       return false;
-    const redisReply* r = replies[0].get();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2) {
-      error = r->type == REDIS_REPLY_ERROR ? r->str : "unexpected SCAN reply";
-      return false;
-    }
-    cursor.assign(r->element[0]->str, r->element[0]->len);
-    std::string own = options_.prefix + "~";  // the adopted sets and the mark
-    for (std::size_t i = 0; i < r->element[1]->elements; ++i) {
-      std::string_view key(r->element[1]->element[i]->str, r->element[1]->element[i]->len);
-      if (!key.starts_with(own)) keys.emplace_back(key);
-    }
+    // Not the adopted sets nor the mark.
+    error = parseScanReply(*replies[0], options_.prefix + "~", cursor, keys);
+    if (!error.empty()) return false;
   } while (cursor != "0");
   return true;
 }
@@ -519,12 +529,14 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   std::vector<std::size_t> order(update.listed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (update.alive.size() == update.listed.size())
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return update.alive[a] < update.alive[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return update.alive[a] < update.alive[b];
+    });
   std::unordered_map<std::string_view,
                      std::pair<std::vector<std::string_view>, std::vector<std::string_view>>>
       byStream;
-  for (std::size_t i : order) byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
+  for (std::size_t i : order)
+    byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
   for (const auto& s : update.dropped) byStream[s.stream].second.push_back(s.client);
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string_view> streams;

@@ -22,6 +22,19 @@
 
 namespace seatcap {
 
+/// One SCAN reply: its cursor into `cursor`, and its keys that do not begin
+/// with `own` appended to `keys`. "" or why the reply is not one.
+std::string parseScanReply(const redisReply& r, std::string_view own, std::string& cursor,
+                           std::vector<std::string>& keys);
+
+/// What a script run gave back: an array's integers (0 for an element that
+/// is neither integer nor text) and its texts, each in order.
+struct ScriptReply {
+  std::vector<long long> values;
+  std::vector<std::string> texts;
+};
+ScriptReply scriptReplyOf(const redisReply& r);
+
 struct RedisOptions {
   RedisTarget address;
   std::string sentinelPassword;  ///< the sentinels' own, when they ask for one

@@ -65,6 +65,16 @@ std::string checkAlertWebhooks(const std::vector<alertWebhook>& hooks) {
   return "";
 }
 
+std::string checkMonitorBounds(const configure& c) {
+  auto check = [](std::string_view key, std::int64_t v, std::int64_t least) -> std::string {
+    if (v == 0 || v >= least) return "";
+    return fmt::format("{} {} is below {} (0 takes the default)", key, v, least);
+  };
+  if (auto err = check("monitorMaxLines", c.MonitorMaxLines, kLeastMonitorMaxLines); !err.empty())
+    return err;
+  return check("monitorMaxLineBytes", c.MonitorMaxLineBytes, kLeastMonitorMaxLineBytes);
+}
+
 std::string printConfig(const configure& c) {
   // The token and the signing secret never reach a log line.
   std::string out = "{";
@@ -108,6 +118,7 @@ std::string readConfigFile(configure& out) {
   if (c.SignSecret.empty()) return "Load config.json failed: signSecret is empty";
   if (auto err = checkAlertWebhooks(c.AlertWebhooks); !err.empty())
     return "Load config.json failed: " + escape(err);
+  if (auto err = checkMonitorBounds(c); !err.empty()) return "Load config.json failed: " + err;
   if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
   out = std::move(c);
   return "";

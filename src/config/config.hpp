@@ -56,6 +56,10 @@ struct configure {
   std::int64_t RestartBackoffMaxSec = 0;
   /// Where alerts go besides Telegram.
   std::vector<alertWebhook> AlertWebhooks;
+  /// The most lines, and bytes of their text, a monitor keeps; 0 takes the
+  /// defaults below. Beyond them the oldest lines are dropped.
+  std::int64_t MonitorMaxLines = 0;
+  std::int64_t MonitorMaxLineBytes = 0;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
@@ -74,9 +78,23 @@ struct configure {
         field("signSecret", "SignSecret", &configure::SignSecret),
         field("tgApi", "TgApi", &configure::TgApi),
         field("restartBackoffMaxSec", "RestartBackoffMaxSec", &configure::RestartBackoffMaxSec),
-        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks));
+        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks),
+        field("monitorMaxLines", "MonitorMaxLines", &configure::MonitorMaxLines),
+        field("monitorMaxLineBytes", "MonitorMaxLineBytes", &configure::MonitorMaxLineBytes));
   }
 };
+
+/// What a monitor keeps of its push log at most when the settings are 0, and
+/// the least they may ask for: a minute of a push at its busiest is a few
+/// thousand lines, the rules count at most 30 of them, and one line is kept
+/// up to 1 MiB.
+inline constexpr std::int64_t kDefaultMonitorMaxLines = 20000;
+inline constexpr std::int64_t kDefaultMonitorMaxLineBytes = 4 << 20;
+inline constexpr std::int64_t kLeastMonitorMaxLines = 100;
+inline constexpr std::int64_t kLeastMonitorMaxLineBytes = 1 << 20;
+
+/// "" when the monitor bounds are 0 or at least the least above, else why not.
+std::string checkMonitorBounds(const configure& c);
 
 /// The one instance; filled by Load() before any task starts. Once tasks
 /// run it changes only under Reload(): they read it through Current().

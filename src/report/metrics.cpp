@@ -127,6 +127,10 @@ void agentFigures(Registry& r) {
                    "Log lines dropped because standard output or the log file did not keep up "
                    "and the writer's queue was full."),
            {}, static_cast<double>(tool::droppedLines()));
+  addCount(counter(r, "tavro_monitor_lines_dropped_total",
+                   "Push-log lines the monitors let go, oldest first, to keep within "
+                   "monitorMaxLines and monitorMaxLineBytes."),
+           {}, total(Event::monitorLinesDropped));
 }
 
 void nodeFiguresTo(Registry& r) {

@@ -48,10 +48,7 @@ std::string commandLineOf(const char* pid) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  return text;
+  return commandLineText(std::move(text));
 }
 
 // What a scan found for one address: processes matched, and signalled.
@@ -60,21 +57,49 @@ struct killTally {
   int killed = 0;
 };
 
+}  // namespace
+
+std::string commandLineText(std::string raw) {
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw)
+    if (c == '\0') c = ' ';
+  return raw;
+}
+
+stationMatch::stationMatch(const std::vector<std::string>& stations) {
+  for (const auto& s : stations) {
+    std::string_view station = platform::text::trimSpace(s);
+    if (station.empty()) continue;
+    wanted_.insert(station);
+    lengths_.insert(station.size());
+  }
+}
+
+std::optional<std::string_view> stationMatch::in(std::string_view cmd) const {
+  // Addresses by text, and the lengths they come in: a command line is
+  // searched once per "?" it holds, not once per address.
+  for (std::size_t q = cmd.find('?'); q != std::string_view::npos; q = cmd.find('?', q + 1)) {
+    for (std::size_t len : lengths_) {
+      if (len > q) continue;
+      if (auto it = wanted_.find(cmd.substr(q - len, len)); it != wanted_.end()) return *it;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 std::vector<std::string> scanAndKill(const std::vector<std::string>& stations) {
   std::vector<std::string> results(stations.size());
-  // Addresses by text, and the lengths they come in: a command line is then
-  // searched once per "?" it holds, not once per address.
   std::unordered_map<std::string_view, killTally> wanted;
-  std::unordered_set<std::size_t> lengths;
   for (std::size_t i = 0; i < stations.size(); ++i) {
     std::string_view station = platform::text::trimSpace(stations[i]);
-    if (station.empty()) {
+    if (station.empty())
       results[i] = "key is empty";
-      continue;
-    }
-    wanted.emplace(station, killTally{});
-    lengths.insert(station.size());
+    else
+      wanted.emplace(station, killTally{});
   }
+  const stationMatch match(stations);
   if (!wanted.empty()) {
     pid_t self = ::getpid();
     if (DIR* d = ::opendir("/proc")) {
@@ -84,17 +109,12 @@ std::vector<std::string> scanAndKill(const std::vector<std::string>& stations) {
         pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
         if (pid == self) continue;
         std::string cmd = commandLineOf(name);
-        for (std::size_t q = cmd.find('?'); q != std::string::npos; q = cmd.find('?', q + 1)) {
-          for (std::size_t len : lengths) {
-            if (len > q) continue;
-            auto it = wanted.find(std::string_view(cmd).substr(q - len, len));
-            if (it == wanted.end()) continue;
-            ++it->second.matched;
-            if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) ++it->second.killed;
-            goto nextProcess;  // one signal per process is enough
-          }
-        }
-      nextProcess:;
+        // One signal per process is enough, whatever else its line holds.
+        auto station = match.in(cmd);
+        if (!station) continue;
+        killTally& t = wanted[*station];
+        ++t.matched;
+        if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) ++t.killed;
       }
       ::closedir(d);
     } else {

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tavro::sync {
@@ -43,5 +46,22 @@ void setPushKillerForTest(
 
 /// Kills one push that no listed stream accounts for; "" or the error.
 std::string killStalePush(const pushInfo& push);
+
+/// The bytes of a /proc/<pid>/cmdline as pkill -f reads them: arguments
+/// joined by blanks, the final NULs dropped.
+std::string commandLineText(std::string raw);
+
+/// The station addresses a kill looks for (blanks around them dropped, empty
+/// ones left out), and the test of one command line against them.
+class stationMatch {
+ public:
+  explicit stationMatch(const std::vector<std::string>& stations);
+  /// The address that `cmd` holds immediately followed by "?", if any.
+  std::optional<std::string_view> in(std::string_view cmd) const;
+
+ private:
+  std::unordered_set<std::string_view> wanted_;
+  std::unordered_set<std::size_t> lengths_;
+};
 
 }  // namespace tavro::sync

@@ -46,10 +46,6 @@ namespace {
 using platform::files::errnoText;
 using platform::logsafe::safe;
 
-// A list of tens of thousands of streams stays far below this; anything
-// larger is not a list the portal wrote.
-constexpr std::size_t kStreamsFileLimit = 64u << 20;
-
 std::atomic<long long> gPortalTimeoutMs{30000};
 
 // Orders the writes of streams.json; taken before mSyncStreamInfosMutex.
@@ -112,7 +108,7 @@ void loadStreams() {
     return;
   }
   StreamList list;
-  auto err = read.error.empty() ? platform::json::decodeText(text, list) : read.error;
+  auto err = read.error.empty() ? decodeStreamsText(text, list) : read.error;
   {
     std::lock_guard lock(mSyncStreamInfosMutex);
     mSyncStreamInfos() = std::make_shared<const StreamList>(std::move(list));
@@ -122,6 +118,25 @@ void loadStreams() {
     return;
   }
   II("loadStreams() success");
+}
+
+namespace {
+
+// Said before the records are made: a reply of empty objects costs three
+// bytes a stream on the wire and a few hundred in memory.
+std::string tooManyStreams(std::size_t n) {
+  return "json: a list of " + std::to_string(n) + " streams is more than " +
+         std::to_string(kMaxStreams);
+}
+
+}  // namespace
+
+std::string decodeStreamsText(std::string_view text, StreamList& out) {
+  boost::json::value v;
+  if (auto err = platform::json::parseFirst(text, v); !err.empty()) return err;
+  if (v.is_array() && v.get_array().size() > kMaxStreams)
+    return tooManyStreams(v.get_array().size());
+  return platform::json::decode(v, out);
 }
 
 std::string decodePortalReply(std::string_view body, SyncResponse& out) {
@@ -134,8 +149,11 @@ std::string decodePortalReply(std::string_view body, SyncResponse& out) {
   if (err.empty() && !v.is_object())
     err = "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
           " into value of type sync.SyncResponse";
-  if (err.empty()) err = platform::json::decode(v, out);
-  return err;
+  if (!err.empty()) return err;
+  if (const auto* data = platform::json::findKey(v.get_object(), "data");
+      data && data->is_array() && data->get_array().size() > kMaxStreams)
+    return tooManyStreams(data->get_array().size());
+  return platform::json::decode(v, out);
 }
 
 void syncFromPortal() {
@@ -144,6 +162,7 @@ void syncFromPortal() {
   platform::http::ClientOptions opts;
   opts.timeout = std::chrono::milliseconds(gPortalTimeoutMs.load());
   opts.followRedirects = true;
+  opts.maxBody = kPortalReplyLimit;
   auto resp = platform::http::get(syncUrl, opts);
   using tool::tally::Event;
   if (!resp.error.empty()) {

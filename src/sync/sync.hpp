@@ -95,8 +95,29 @@ StreamListPtr currentStreams();
 /// Whether a listed stream to be pushed has this station address.
 bool stillPushed(const std::string& stationURL);
 
+/// The portal's reply is read up to this size.
+inline constexpr std::size_t kPortalReplyLimit = 64u << 20;
+/// A reply or a file with more streams is refused whole, before its records
+/// are made. Tens of thousands of streams fit a reply.
+inline constexpr std::size_t kMaxStreams = 100000;
+/// Bytes at most in the indented form of one record of empty values, with
+/// the separator before the next.
+inline constexpr std::size_t kIndentedRecordMax = 384;
+/// streams.json is read up to this size: whatever any reply the poll takes
+/// is written as, so the file always loads back. Each stream costs at most
+/// its indented frame of keys and blanks, each byte of the reply at most six
+/// (<, > and & are written \u003c, \u003e, \u0026; U+2028 and U+2029 take
+/// six bytes for three; any other value takes no more bytes than it came in).
+inline constexpr std::size_t kStreamsFileLimit =
+    kMaxStreams * kIndentedRecordMax + 6 * kPortalReplyLimit + 16;
+
 /// streams.json's form of a list: indented by two spaces, no final newline.
 std::string serializeStreams(const StreamList& list);
+
+/// The text of a streams.json as the loader reads it: its first JSON value,
+/// refused with more than kMaxStreams streams. "" or why it is not a list;
+/// `out` keeps what could be decoded.
+std::string decodeStreamsText(std::string_view text, StreamList& out);
 
 /// Reads ExePath() + "streams.json" into the list.
 void loadStreams();

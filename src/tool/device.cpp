@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +115,10 @@ Usage memoryFromMeminfo(std::string_view text) {
     std::string_view key = line.substr(0, colon);
     auto f = splitFields(line.substr(colon + 1));
     if (f.empty()) continue;
-    std::int64_t bytes = parseInt64(f[0]) * 1024;
+    // In kB; a figure no memory has is kept from overflowing the bytes.
+    std::int64_t kb = std::clamp<std::int64_t>(parseInt64(f[0]), 0,
+                                               std::numeric_limits<std::int64_t>::max() / 1024);
+    std::int64_t bytes = kb * 1024;
     if (key == "MemTotal")
       total = bytes;
     else if (key == "MemFree")
@@ -164,6 +169,8 @@ std::optional<std::int64_t> cpuFromStat(std::string_view first, std::string_view
   if (t2->busy <= t1->busy) return 0;
   if (t2->all <= t1->all) return 100;
   double p = (t2->busy - t1->busy) / (t2->all - t1->all) * 100;
+  // Texts with "inf" or "nan" for counters give no share at all.
+  if (std::isnan(p)) return 0;
   return static_cast<std::int64_t>(std::clamp(p, 0.0, 100.0));
 }
 

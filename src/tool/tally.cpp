@@ -38,6 +38,10 @@ void note(Event e) {
   figures().events[static_cast<std::size_t>(e)].fetch_add(1, relaxed);
 }
 
+void note(Event e, std::uint64_t n) {
+  figures().events[static_cast<std::size_t>(e)].fetch_add(n, relaxed);
+}
+
 std::uint64_t total(Event e) {
   return figures().events[static_cast<std::size_t>(e)].load(relaxed);
 }

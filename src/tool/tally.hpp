@@ -9,21 +9,22 @@ namespace tavro::tool::tally {
 
 /// Things that happen and are only ever counted up.
 enum class Event {
-  portalPollOk,        ///< a poll whose list was taken
-  portalPollNoReply,   ///< no reply, a status other than 200, or an unreadable body
-  portalPollBadReply,  ///< a reply that is not a stream list, or one with an error code
-  pushStarted,         ///< a push's shell was started
-  pushKilledDropped,   ///< a push killed because the portal's list no longer holds it
-  alertSent,           ///< the Bot API answered 200
-  alertFailed,         ///< no answer, or another status
-  alertHeldBack,       ///< stopped by the gate: switched off, no token, whitelisted, quiet
-  alertDropped,        ///< let through the gate, but the sender's queue was full
-  recoverySent,        ///< a recovery alert the Bot API answered with 200
-  recoveryFailed,      ///< a recovery alert with no answer or another status
-  recoveryHeldBack,    ///< a recovery alert stopped by the switch, no token or the whitelist
-  recoveryDropped,     ///< a recovery alert let through, but the sender's queue was full
-  statusReportOk,      ///< the portal answered the status post
-  statusReportFailed,  ///< the status post got no readable answer
+  portalPollOk,         ///< a poll whose list was taken
+  portalPollNoReply,    ///< no reply, a status other than 200, or an unreadable body
+  portalPollBadReply,   ///< a reply that is not a stream list, or one with an error code
+  pushStarted,          ///< a push's shell was started
+  pushKilledDropped,    ///< a push killed because the portal's list no longer holds it
+  alertSent,            ///< the Bot API answered 200
+  alertFailed,          ///< no answer, or another status
+  alertHeldBack,        ///< stopped by the gate: switched off, no token, whitelisted, quiet
+  alertDropped,         ///< let through the gate, but the sender's queue was full
+  recoverySent,         ///< a recovery alert the Bot API answered with 200
+  recoveryFailed,       ///< a recovery alert with no answer or another status
+  recoveryHeldBack,     ///< a recovery alert stopped by the switch, no token or the whitelist
+  recoveryDropped,      ///< a recovery alert let through, but the sender's queue was full
+  statusReportOk,       ///< the portal answered the status post
+  statusReportFailed,   ///< the status post got no readable answer
+  monitorLinesDropped,  ///< filed push-log lines a monitor let go, oldest first, to stay in bound
   count
 };
 
@@ -31,6 +32,7 @@ enum class Event {
 inline constexpr int kRules = 8;
 
 void note(Event e);
+void note(Event e, std::uint64_t n);
 std::uint64_t total(Event e);
 
 /// A failing rule, once per rule and judgement.

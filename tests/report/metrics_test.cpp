@@ -154,6 +154,7 @@ TEST_F(MetricsTest, AgentAndNodeFigures) {
            "tavro_alerts_total{result=\"failed\"} 0\n",
            "tavro_alerts_total{result=\"dropped\"} 0\n",
            "# TYPE tavro_log_lines_dropped_total counter\n",
+           "# TYPE tavro_monitor_lines_dropped_total counter\n",
            "tavro_status_reports_total{result=\"failed\"} 1\n",
            "# TYPE tavro_node_cpu_percent gauge\n",
            "# TYPE tavro_node_network_receive_bytes_per_second gauge\n",

@@ -207,10 +207,10 @@ TEST(SharedStore, UnreachableRedisFailsOpenOrClosedAndRecovers) {
         },
         5s));
     // Redis came back empty: SRS is listed again before the next admission.
-    EXPECT_EQ(log.take(3),
-              (std::vector<std::string>{"redis store available again (" + redis.address() + "/0)",
-                                        "store lost its data: listing SRS before the next admission",
-                                        "on_start ok: stream=v/live/S client=D count=1"}));
+    EXPECT_EQ(log.take(3), (std::vector<std::string>{
+                               "redis store available again (" + redis.address() + "/0)",
+                               "store lost its data: listing SRS before the next admission",
+                               "on_start ok: stream=v/live/S client=D count=1"}));
     seatcap::resetForTest(1);
   }
 }
@@ -386,3 +386,37 @@ TEST(SharedStore, RefusedPasswordIsUnavailableUntilRedisTakesIt) {
 }
 
 }  // namespace
+
+// Replies a broken or foreign server may send where a SCAN page belongs: a
+// cursor that is no text would keep the scan going for ever.
+TEST(RedisReplies, OnlyAPageWithATextCursorIsTaken) {
+  auto parse = [](const std::string& resp) {
+    redisReader* reader = redisReaderCreate();
+    redisReaderFeed(reader, resp.data(), resp.size());
+    void* raw = nullptr;
+    EXPECT_EQ(redisReaderGetReply(reader, &raw), REDIS_OK);
+    redisReaderFree(reader);
+    return seatcap::RedisReplyPtr(static_cast<redisReply*>(raw));
+  };
+  struct Case {
+    std::string resp;
+    std::string error;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"*2\r\n$1\r\n0\r\n*3\r\n$3\r\np:a\r\n$4\r\np:~m\r\n:7\r\n", "", {"p:a"}},
+      {"*2\r\n:0\r\n*1\r\n$3\r\np:a\r\n", "unexpected SCAN reply", {}},
+      {"*2\r\n$1\r\n0\r\n:3\r\n", "unexpected SCAN reply", {}},
+      {"*1\r\n$1\r\n0\r\n", "unexpected SCAN reply", {}},
+      {"-ERR unknown command\r\n", "ERR unknown command", {}},
+  };
+  for (const auto& c : cases) {
+    auto reply = parse(c.resp);
+    ASSERT_TRUE(reply) << c.resp;
+    std::string cursor = "1";
+    std::vector<std::string> keys;
+    EXPECT_EQ(seatcap::parseScanReply(*reply, "p:~", cursor, keys), c.error) << c.resp;
+    EXPECT_EQ(keys, c.keys) << c.resp;
+    EXPECT_EQ(cursor, c.error.empty() ? "0" : "1") << c.resp;
+  }
+}

@@ -8,6 +8,8 @@
 #include "tool/tally.hpp"
 #include "tool/tool.hpp"
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -331,13 +333,13 @@ TEST_F(PortalSyncTest, ListFileThatIsNoRegularFileIsNotRead) {
        " ERROR : loadStreams() failed : open " + streamsFile() + ": not a regular file\n"},
       {"an endless device", [&] { fs::create_symlink("/dev/zero", streamsFile()); },
        " ERROR : loadStreams() failed : open " + streamsFile() + ": not a regular file\n"},
-      {"beyond 64 MiB",
+      {"beyond what a reply can be written as",
        [&] {
          testutil::writeFile(streamsFile(), sync::serializeStreams(std::vector{s}));
-         fs::resize_file(streamsFile(), (64u << 20) + 1);
+         fs::resize_file(streamsFile(), sync::kStreamsFileLimit + 1);
        },
-       " ERROR : loadStreams() decoder.Decode : read " + streamsFile() +
-           ": file is larger than 67108864 bytes\n"},
+       " ERROR : loadStreams() decoder.Decode : read " + streamsFile() + ": file is larger than " +
+           std::to_string(sync::kStreamsFileLimit) + " bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +356,84 @@ TEST_F(PortalSyncTest, ListFileThatIsNoRegularFileIsNotRead) {
                 HasSubstr(" ERROR : syncFromPortal() read streams.json error : "));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(streamsFile())));
   }
+}
+
+// A list near the reply limit whose file is larger than the reply: the file
+// is written and the next start, with the portal away, loads it back whole.
+TEST_F(PortalSyncTest, AListNearTheReplyLimitLoadsBackFromItsFile) {
+  std::string body = R"({"errorCode":0,"desc":"","data":[)";
+  // Sources with query strings: every & is written as six bytes.
+  const std::string query = [] {
+    std::string q;
+    for (int i = 0; i < 60; ++i) q += "&k" + std::to_string(i) + "=v<>";
+    return q;
+  }();
+  std::size_t count = 0;
+  while (body.size() < sync::kPortalReplyLimit - (1u << 20)) {
+    if (count) body += ',';
+    body += fmt::format(
+        R"({{"updateTime":{0},"id":{1},"status":1,"sid":"sid-{1}","name":"cam-{1}",)"
+        R"("source":"rtmp://src.example.net/live/{1}?a=1{2}","host":"node-1",)"
+        R"("stationUrl":"rtmp://st.example.net/live/{1}","recode":1,"flex":0,"volumeType":1,)"
+        R"("volume":10,"fps":25,"definition":"1280x720","bitRate":2000,"maxRate":2500,)"
+        R"("bufSize":4000,"deshadow":0,"avProfile":"main"}})",
+        1700000000000 + count, count, query);
+    ++count;
+  }
+  body += "]}";
+  portal.set(200, body);
+  sync::syncFromPortal();
+  Captured::take();
+  ASSERT_EQ((*list())->size(), count);
+  std::string written = testutil::readFile(streamsFile());
+  EXPECT_GT(written.size(), body.size() + (8u << 20));
+  EXPECT_GT(written.size(), 64u << 20);
+
+  sync::setStreamsForTest(std::vector<sync::StreamInfo>{});
+  sync::loadStreams();
+  EXPECT_THAT(Captured::take(), HasSubstr(" INFO : loadStreams() success\n"));
+  ASSERT_EQ((*list())->size(), count);
+  EXPECT_EQ(sync::serializeStreams(*list()), written);
+}
+
+// What the file limit rests on: a stream's frame and six bytes per byte of
+// the reply, whatever the reply holds; more streams are refused whole.
+TEST_F(PortalSyncTest, NoReplyTheListTakesIsWrittenLargerThanTheFileLimitAllows) {
+  auto repeat = [](std::string_view part, std::size_t n, std::string_view sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(i ? sep : "") + std::string(part);
+    return out;
+  };
+  const std::string bodies[] = {
+      "[{}]",
+      "[" + repeat("{}", 1000, ",") + "]",
+      "[" + repeat(R"({"id":null,"name":null})", 100, ",") + "]",
+      R"([{"name":")" + repeat("<", 5000) + R"(","source":")" + repeat("&>", 100) + R"("}])",
+      R"([{"sid":")" + repeat("\u2028\u2029", 300) + repeat("\u00e9", 50) + "\"}]",
+      R"([{"sid":"\/\/\/","definition":")" + repeat("\\u0001", 40) + R"(","id":-0}])",
+  };
+  for (const auto& body : bodies) {
+    sync::StreamList list;
+    ASSERT_EQ(sync::decodeStreamsText(body, list), "") << body;
+    std::size_t bound = list->size() * sync::kIndentedRecordMax + 6 * body.size() + 16;
+    EXPECT_LE(sync::serializeStreams(list).size(), bound) << body;
+  }
+
+  std::string many = "[" + repeat("{}", sync::kMaxStreams + 1, ",") + "]";
+  portal.set(200, kOneStream);
+  sync::syncFromPortal();
+  Captured::take();
+  portal.set(200, R"({"errorCode":0,"data":)" + many + "}");
+  sync::syncFromPortal();
+  EXPECT_THAT(Captured::take(),
+              HasSubstr(" ERROR : syncFromPortal() failed to unmarshal JSON response: json: a "
+                        "list of 100001 streams is more than 100000\n"));
+  EXPECT_EQ((*list())->size(), 1u);
+  testutil::writeFile(streamsFile(), many);
+  sync::loadStreams();
+  EXPECT_THAT(Captured::take(), HasSubstr(" ERROR : loadStreams() decoder.Decode : json: a list "
+                                          "of 100001 streams is more than 100000\n"));
+  EXPECT_TRUE(!list()->has_value() || (*list())->empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <functional>
+#include <limits>
 
 using namespace tavro::tool;
 using testutil::Captured;
@@ -142,6 +143,8 @@ TEST(CpuFormula, BusyShareOfAllTimeBetweenTwoReadings) {
       {"older kernel with fewer columns", "cpu  10 10 10 10\n", "cpu  20 20 20 40\n", 50},
       {"no aggregate line", "cpu0 1 2 3 4\n", "cpu0 1 2 3 4\n", std::nullopt},
       {"a field that is not a number", "cpu  1 x 3 4\n", "cpu  5 6 7 8\n", std::nullopt},
+      {"counters that are no numbers the kernel writes", "cpu  nan 0 0 inf\n", "cpu  inf 0 0 inf\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,6 +163,11 @@ TEST(MemoryAndDisk, FiguresFromTheKernelCounters) {
   EXPECT_EQ(m.percent, 50);
   Usage none = memoryFromMeminfo("");
   EXPECT_EQ(none.total + none.used + none.percent, 0);
+  // Figures past what 64 bits hold in bytes, or below 0, stay in range.
+  Usage huge = memoryFromMeminfo(
+      "MemTotal: 34359738364287124 kB\nMemFree: -9223372036854775808 kB\nCached: 99 kB\n");
+  EXPECT_EQ(huge.total, (std::numeric_limits<std::int64_t>::max() / 1024 * 1024) >> 20);
+  EXPECT_EQ(huge.percent, 99);
 
   struct statvfs st {};
   st.f_frsize = 1 << 20;

@@ -49,6 +49,12 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr off_t kSweepShare = 4 << 20;
 // Lines filed under one hold of the table lock.
 constexpr std::size_t kBatch = 4096;
+// A longer line is filed as its first this many bytes, the rest dropped up
+// to its line feed: a log without line feeds must not grow the follower.
+constexpr std::size_t kMaxLine = 1 << 20;
+// The bytes before the follower's place that it keeps to tell a file
+// rewritten past that place from one appended to.
+constexpr std::size_t kMark = 32;
 
 // Reads [from, from + len) of `fd`; short at the end of the file.
 std::string readAt(int fd, off_t from, std::size_t len) {
@@ -99,6 +105,12 @@ struct follower {
   ino_t ino = 0;
   off_t offset = 0;
   std::string partial;
+  // The rest of an overlong line is being dropped.
+  bool skipping = false;
+  // The last bytes before `offset` as they were read, and the modification
+  // time the file had when it was last looked at.
+  std::string mark;
+  timespec seen{};
   // The trim's cuts of the open file as this follower has taken them.
   std::uint64_t cutEpoch = ~0ull;
   std::uint64_t cutSeq = 0;
@@ -151,6 +163,7 @@ class followerLoop {
       auto pause =
           std::min<std::chrono::milliseconds>(std::chrono::milliseconds(250), deadline / 3);
       takeInbox();
+      bounds_ = currentLineBounds();
       bool more = sweep(deadline);
       std::unique_lock lock(inboxMutex_);
       if (!more && inbox_.empty() && dropGeneration_ == droppedGeneration_)
@@ -262,11 +275,58 @@ class followerLoop {
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     f.partial.clear();
+    f.skipping = false;
     f.cutEpoch = ~0ull;  // the trim's record of this file is read before the first read
     HeadCuts cuts = headCutsOf(f.dev, f.ino);
     f.cutSeq = cuts.seq;
     f.cutRemoved = cuts.removed;
     f.offset = atStart ? lastLinesStart(f.fd.get(), st.st_size, 10) : 0;
+    setMark(f);
+    f.seen = {};
+  }
+
+  // Remembers the bytes before the follower's place as the file holds them.
+  static void setMark(follower& f) {
+    off_t from = std::max<off_t>(0, f.offset - static_cast<off_t>(kMark));
+    f.mark = readAt(f.fd.get(), from, static_cast<std::size_t>(f.offset - from));
+  }
+
+  // Whether the file was cut and written again up to or past the follower's
+  // place since it last looked (a rewrite that did not show as a shrink):
+  // the bytes before its place are no longer those it read. Only asked when
+  // the file changed since the last look.
+  static bool rewritten(const follower& f) {
+    if (f.mark.empty()) return false;
+    off_t from = f.offset - static_cast<off_t>(f.mark.size());
+    return readAt(f.fd.get(), from, f.mark.size()) != f.mark;
+  }
+
+  // Takes what was read into the follower's lines: complete lines go to the
+  // batch, the rest waits; an overlong line is cut at kMaxLine.
+  void takeBytes(follower& f, std::string_view data, std::int64_t now) {
+    if (f.skipping) {
+      auto nl = data.find('\n');
+      if (nl == std::string_view::npos) return;
+      data.remove_prefix(nl);  // the line feed ends the cut line
+      f.skipping = false;
+    }
+    f.partial.append(data);
+    std::size_t from = 0;
+    for (std::size_t nl = f.partial.find('\n'); nl != std::string::npos;
+         nl = f.partial.find('\n', from)) {
+      std::string_view line(f.partial.data() + from, std::min(nl - from, kMaxLine));
+      std::string_view trimmed = platform::text::trimSpace(line);
+      if (!trimmed.empty()) {
+        batch_.push_back({&f.s.StationURL, std::string(trimmed), now, progressOf(trimmed)});
+        names_.push_back(&f.s.Name);
+      }
+      from = nl + 1;
+    }
+    f.partial.erase(0, from);
+    if (f.partial.size() > kMaxLine) {
+      f.partial.resize(kMaxLine);
+      f.skipping = true;
+    }
   }
 
   // Takes the trim's cuts of the open file since the last read; false while
@@ -283,8 +343,12 @@ class followerLoop {
         // The cut went past what was read: the rest is gone.
         f.offset = 0;
         f.partial.clear();
+        f.skipping = false;
       }
       f.cutRemoved = cuts.removed;
+      // The bytes before the place moved with the cut, and the trim blanks
+      // the line it tore: the mark is taken again from the cut file.
+      setMark(f);
     }
     f.cutSeq = cuts.seq;
     f.cutEpoch = epoch;
@@ -300,20 +364,32 @@ class followerLoop {
     // Kept to undo the read if a trim cut the file meanwhile.
     off_t startOffset = f.offset;
     std::string startPartial = f.partial;
+    std::string startMark = f.mark;
+    bool startSkipping = f.skipping;
     std::size_t startBatch = batch_.size();
 
     struct stat st {};
-    if (::fstat(f.fd.get(), &st) == 0 && st.st_size < f.offset) {
-      // Cut by someone else: what it holds now is read from its start.
-      f.offset = 0;
-      f.partial.clear();
+    if (::fstat(f.fd.get(), &st) == 0) {
+      bool changed = st.st_mtim.tv_sec != f.seen.tv_sec || st.st_mtim.tv_nsec != f.seen.tv_nsec ||
+                     st.st_size != f.offset;
+      // Cut by someone else, or cut and written again as far within one
+      // sweep: what it holds now is read from its start.
+      if (st.st_size < f.offset || (changed && rewritten(f))) {
+        f.offset = 0;
+        f.partial.clear();
+        f.skipping = false;
+        f.mark.clear();
+      }
+      f.seen = st.st_mtim;
     }
     std::int64_t now = platform::clock::monoNow();
     char buf[kChunk];
     off_t read = 0;
     bool more = false;
     for (;;) {
-      if (read >= kSweepShare) {
+      // A batch's worth of lines is one turn too: short lines must not make
+      // the batch outgrow what a share of bytes would.
+      if (read >= kSweepShare || batch_.size() - startBatch >= kBatch) {
         more = true;
         break;
       }
@@ -326,25 +402,25 @@ class followerLoop {
       if (n == 0) break;
       f.offset += n;
       read += n;
-      f.partial.append(buf, static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (std::size_t nl = f.partial.find('\n'); nl != std::string::npos;
-           nl = f.partial.find('\n', from)) {
-        std::string_view trimmed =
-            platform::text::trimSpace(std::string_view(f.partial.data() + from, nl - from));
-        if (!trimmed.empty()) {
-          batch_.push_back({&f.s.StationURL, std::string(trimmed), now, progressOf(trimmed)});
-          names_.push_back(&f.s.Name);
-        }
-        from = nl + 1;
+      std::string_view got(buf, static_cast<std::size_t>(n));
+      // The last bytes before the new place: those read now, after what
+      // was kept of the earlier ones.
+      if (got.size() >= kMark) {
+        f.mark.assign(got.substr(got.size() - kMark));
+      } else {
+        f.mark.append(got);
+        if (f.mark.size() > kMark) f.mark.erase(0, f.mark.size() - kMark);
       }
-      f.partial.erase(0, from);
+      takeBytes(f, got, now);
     }
     if (headCutEpoch() != epoch && headCutsOf(f.dev, f.ino).seq != f.cutSeq) {
       // A trim moved the file under the read: undone, and read again once
       // the cut is taken.
       f.offset = startOffset;
       f.partial = std::move(startPartial);
+      f.mark = std::move(startMark);
+      f.skipping = startSkipping;
+      f.seen = {};
       batch_.resize(startBatch);
       names_.resize(startBatch);
       return true;
@@ -364,6 +440,7 @@ class followerLoop {
       }
       f.fd.reset();
       f.partial.clear();
+      f.skipping = false;
     }
     if (present) open(f, /*atStart=*/false);
   }
@@ -374,7 +451,7 @@ class followerLoop {
       // FFmpeg echoes its output address; the agent's log never holds a
       // signature.
       II("[{}] {}", safe(*names_[i]), safe(withoutSign(batch_[i].line)));
-    fileLines(batch_);
+    fileLines(batch_, bounds_);
     batch_.clear();
     names_.clear();
   }
@@ -393,6 +470,7 @@ class followerLoop {
   std::map<std::string, std::unique_ptr<follower>> followers_;
   std::vector<filedLine> batch_;
   std::vector<const std::string*> names_;
+  lineBounds bounds_;
   std::uint64_t pushLogsVersion_ = ~0ull;
   std::unordered_map<std::string, std::string> pushLogs_;
 };
@@ -417,7 +495,8 @@ void dropFollowersForTest() {
 
 void add2Lines(const std::string& line, const StreamInfo& s) {
   II("[{}] {}", safe(s.Name), safe(withoutSign(line)));
-  fileLines({{&s.StationURL, line, platform::clock::monoNow(), progressOf(line)}});
+  fileLines({{&s.StationURL, line, platform::clock::monoNow(), progressOf(line)}},
+            currentLineBounds());
 }
 
 void setTailDeadlineForTest(std::chrono::milliseconds deadline) {

@@ -302,6 +302,7 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, std::int64_t wallN
   } else {
     m.lines = clearLines(std::move(m.lines), now);
   }
+  m.lineBytes = lineBytesOf(m.lines);
   if (!v.faulted && m.episodeStart && fps == 1 && speed == 1 && silence == 1) {
     // The first healthy judgement ends the episode; only an announced one
     // is announced as over.
@@ -315,6 +316,12 @@ checkVerdict judgeMonitor(streamMonitor& m, std::int64_t now, std::int64_t wallN
   if (fps == 1 && speed == 1 && silence == 1) m.status = 1;
   if (fps == 1) m.streamingTime = now;
   return v;
+}
+
+std::size_t lineBytesOf(const std::vector<lineInfo>& lines) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.line.size();
+  return n;
 }
 
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now) {

@@ -5,8 +5,10 @@
 #include "sync/monitor/monitor.hpp"
 #include "sync/push_logs.hpp"
 
+#include "config/config.hpp"
 #include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
+#include "tool/tally.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -69,22 +71,62 @@ registryCount createMonitors(const std::vector<StreamInfo>& streams,
   return count;
 }
 
-void fileLines(const std::vector<filedLine>& batch) {
+lineBounds currentLineBounds() {
+  auto c = config::Current();
+  auto pick = [](std::int64_t v, std::int64_t fallback) {
+    return static_cast<std::size_t>(v > 0 ? v : fallback);
+  };
+  return {pick(c.MonitorMaxLines, config::kDefaultMonitorMaxLines),
+          pick(c.MonitorMaxLineBytes, config::kDefaultMonitorMaxLineBytes)};
+}
+
+namespace {
+
+// Lets the oldest lines go until the monitor is within its bounds. Done once
+// per run of a batch, not per line, so a flood costs one move of the kept
+// lines per batch. The rules still judge what they need: the silence rule
+// reads the newest lines, which are always kept (its progress-line test
+// misses a progress line only when more than the bound's worth of other
+// lines came after it, over a thousand a second at the defaults); the
+// averages of the frame rate and speed take the newest bound's worth of
+// lines, hundreds of times the 30 values they need; and the error-line
+// rules count among at least the newest bound's worth, so a count they
+// reach they still reach unless those error lines are older than all the
+// kept ones.
+void keepWithin(streamMonitor& m, lineBounds bounds) {
+  if (m.lines.size() <= bounds.lines && m.lineBytes <= bounds.bytes) return;
+  std::size_t drop = 0;
+  std::size_t bytes = m.lineBytes;
+  while (drop < m.lines.size() && (m.lines.size() - drop > bounds.lines || bytes > bounds.bytes)) {
+    bytes -= std::min(bytes, m.lines[drop].line.size());
+    ++drop;
+  }
+  m.lines.erase(m.lines.begin(), m.lines.begin() + static_cast<std::ptrdiff_t>(drop));
+  m.lineBytes = bytes;
+  tool::tally::note(tool::tally::Event::monitorLinesDropped, drop);
+}
+
+}  // namespace
+
+void fileLines(const std::vector<filedLine>& batch, lineBounds bounds) {
   if (batch.empty()) return;
   std::lock_guard lock(gState.mStreamMonitorsMutex);
   const std::string* lastStation = nullptr;
   streamMonitor* m = nullptr;
   for (const auto& l : batch) {
     if (l.station != lastStation) {
+      if (m) keepWithin(*m, bounds);
       lastStation = l.station;
       auto it = gState.mStreamMonitors.find(*l.station);
       m = it == gState.mStreamMonitors.end() ? nullptr : &it->second;
     }
     if (!m) continue;
     m->lines.push_back({l.recvTime, l.line});
+    m->lineBytes += l.line.size();
     if (l.progress.fps) m->lastFps = l.progress.fps;
     if (l.progress.speed) m->lastSpeed = l.progress.speed;
   }
+  if (m) keepWithin(*m, bounds);
 }
 
 void endMonitor(const std::string& station) {
@@ -173,7 +215,8 @@ void resetMonitorsForTest() {
 
 void addMonitorForTest(const streamMonitor& m) {
   std::lock_guard lock(gState.mStreamMonitorsMutex);
-  gState.mStreamMonitors[m.stream.StationURL] = m;
+  auto& kept = gState.mStreamMonitors[m.stream.StationURL] = m;
+  kept.lineBytes = lineBytesOf(kept.lines);
 }
 
 std::optional<streamMonitor> monitorForTest(const std::string& stationURL) {

@@ -50,9 +50,19 @@ struct filedLine {
   progressFigures progress;
 };
 
+/// The most a monitor keeps of its lines (monitorMaxLines,
+/// monitorMaxLineBytes): their number and the bytes of their text.
+struct lineBounds {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+};
+/// The bounds the settings in force ask for.
+lineBounds currentLineBounds();
+
 /// Files a batch of lines, in order, into their monitors (dropped for a
-/// station without one): one lock for the whole batch.
-void fileLines(const std::vector<filedLine>& batch);
+/// station without one): one lock for the whole batch. A monitor then over
+/// `bounds` lets its oldest lines go, counted.
+void fileLines(const std::vector<filedLine>& batch, lineBounds bounds);
 
 /// Files one line for the stream's monitor (dropped when there is none),
 /// after writing it to the agent's log, as the follower loop does.

@@ -57,6 +57,8 @@ struct streamMonitor {
   std::int64_t lastCheckTime = 0;
   std::int64_t status = 0;  ///< 3 created, 1 healthy, 4 faulted and killed
   std::vector<lineInfo> lines;
+  /// The bytes of the lines' text, kept with them for the bound.
+  std::size_t lineBytes = 0;
   sortErrInfo errInfos;
   std::int64_t errCount = 0;
   /// The newest frame rate and speed that a filed line carried; kept
@@ -76,6 +78,9 @@ struct streamMonitor {
 
 /// The lines received within the last 60 seconds before `now`, in order.
 std::vector<lineInfo> clearLines(std::vector<lineInfo> lines, std::int64_t now);
+
+/// The bytes of the lines' text.
+std::size_t lineBytesOf(const std::vector<lineInfo>& lines);
 
 /// The frame rate and speed of one progress line, each when it carries a
 /// finite number: "fps=" with its fraction kept, "speed=" up to its "x".

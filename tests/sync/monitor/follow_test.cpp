@@ -214,6 +214,17 @@ TEST_F(FollowTest, EveryLogIsFollowedLikeTailF) {
          append(path, "A\nB\nX\nC\n");
        },
        {"first line", "second line", "X", "A", "B", "X", "C"}},
+      {"cut and written again as far within one sweep",
+       "first line\nsecond line\n",
+       2,
+       [](const std::string& path, auto&) {
+         // No shrink to see: the same size, then more, in one step each.
+         std::ofstream(path, std::ios::trunc) << "third line\nfourth line\n";
+         std::this_thread::sleep_for(400ms);
+         std::ofstream(path, std::ios::trunc) << "fifth line\nsixth line\nseventh line\n";
+       },
+       {"first line", "second line", "third line", "fourth line", "fifth line", "sixth line",
+        "seventh line"}},
       {"own trim, copied", numbered(0, 30), 10,
        [](const std::string& path, auto& filed) {
          append(path, numbered(30, 40));
@@ -261,6 +272,18 @@ TEST_F(FollowTest, EveryLogIsFollowedLikeTailF) {
          append(path, "\nafter\n");
        },
        {"short", longLine, "after"}},
+      {"a line without end",
+       "short\n",
+       1,
+       [](const std::string& path, auto&) {
+         // Kept up to 1 MiB, the rest dropped as it comes.
+         for (int i = 0; i < 6; ++i) {
+           append(path, std::string(300 * 1024, 'E'));
+           std::this_thread::sleep_for(100ms);
+         }
+         append(path, "\nafter\n");
+       },
+       {"short", std::string(1 << 20, 'E'), "after"}},
   };
   std::vector<StreamInfo> list;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -342,6 +342,80 @@ TEST_F(MonitorTest, OutsideTextCannotForgeLogLines) {
   EXPECT_THAT(out, Not(HasSubstr("\n2026-01-01 00:00:00 INFO : syncLogScanRoutine() 总推流0个")));
 }
 
+// A push log written at 50,000 lines a second for 25 s, filed as the
+// follower loop files it (a batch a sweep): the monitor keeps its bound,
+// the newest lines, and a judgement that sees them.
+TEST_F(MonitorTest, AFloodedLogKeepsTheMonitorWithinItsBounds) {
+  const std::string station = "rtmp://127.0.0.1:1/live/flood";
+  addMonitorForTest(created(station, "flood", kNow));
+  config::GConfig.MonitorMaxLines = 0;  // the defaults
+  const lineBounds bounds = currentLineBounds();
+  EXPECT_EQ(bounds.lines, 20000u);
+  EXPECT_EQ(bounds.bytes, 4u << 20);
+  auto droppedBefore = tool::tally::total(tool::tally::Event::monitorLinesDropped);
+
+  std::size_t filedCount = 0;
+  std::string last;
+  for (int sweep = 0; sweep < 25 * 4; ++sweep) {
+    std::vector<filedLine> batch;
+    for (int i = 0; i < 50000 / 4; ++i, ++filedCount) {
+      // Mostly FFmpeg's chatter, now and then a progress or an error line.
+      std::string line = filedCount % 100 == 0  ? "frame=1 fps=25 q=-1.0 speed=1.01x"
+                         : filedCount % 50 == 0 ? "Non-monotonous DTS in output stream 0:1"
+                                                : "[h264 @ 0x55] chatter " + std::to_string(i);
+      batch.push_back({&station, line, kNow + 5 + sweep / 4, progressOf(line)});
+      last = line;
+    }
+    fileLines(batch, bounds);
+    auto m = monitorForTest(station);
+    ASSERT_LE(m->lines.size(), bounds.lines);
+    ASSERT_LE(m->lineBytes, bounds.bytes);
+  }
+  auto m = *monitorForTest(station);
+  EXPECT_EQ(m.lines.size(), bounds.lines);
+  EXPECT_EQ(m.lineBytes, lineBytesOf(m.lines));
+  EXPECT_EQ(m.lines.back().line, last);
+  EXPECT_EQ(tool::tally::total(tool::tally::Event::monitorLinesDropped) - droppedBefore,
+            filedCount - bounds.lines);
+
+  // Judged on what is kept: healthy progress, fresh lines, and the 200
+  // error lines among them still counted.
+  auto v = judgeMonitor(m, kNow + 30, kNow + 30, {});
+  EXPECT_EQ(v.alerts.size(), 1u) << textOf(v.log);
+  EXPECT_EQ(v.alerts.at(0).first, 7);
+  EXPECT_THAT(v.alerts.at(0).second, HasSubstr("[count=200]"));
+
+  // Long lines meet the bytes' bound first; a setting replaces a default.
+  config::GConfig.MonitorMaxLines = 2000;
+  config::GConfig.MonitorMaxLineBytes = 1 << 20;
+  const lineBounds small = currentLineBounds();
+  std::vector<filedLine> more;
+  const std::string kb(1024, 'w');
+  for (int i = 0; i < 3000; ++i) more.push_back({&station, kb, kNow + 31, {}});
+  fileLines(more, small);
+  m = *monitorForTest(station);
+  EXPECT_EQ(m.lines.size(), 1024u);
+  EXPECT_EQ(m.lineBytes, 1u << 20);
+  more.assign(1500, {&station, "x", kNow + 31, {}});
+  fileLines(more, small);
+  m = *monitorForTest(station);
+  EXPECT_EQ(m.lines.size(), 2000u);
+  EXPECT_EQ(m.lineBytes, 500u * 1024 + 1500);
+
+  // Bounds too small for the rules to judge on are refused with the file.
+  struct Case {
+    std::int64_t lines, bytes;
+    bool ok;
+  };
+  for (auto c : {Case{0, 0, true}, Case{100, 1 << 20, true}, Case{99, 0, false},
+                 Case{0, (1 << 20) - 1, false}, Case{-1, 0, false}}) {
+    config::configure conf;
+    conf.MonitorMaxLines = c.lines;
+    conf.MonitorMaxLineBytes = c.bytes;
+    EXPECT_EQ(config::checkMonitorBounds(conf).empty(), c.ok) << c.lines << " " << c.bytes;
+  }
+}
+
 TEST(ClearLines, KeepsTheLastMinute) {
   auto kept = clearLines(linesOf({{61, "old"}, {60, "edge"}, {1, "new"}}), kNow);
   ASSERT_EQ(kept.size(), 2u);
