@@ -26,8 +26,11 @@ struct RedisOptions {
   RedisTarget address;
   std::string sentinelPassword;  ///< the sentinels' own, when they ask for one
   std::string prefix = "seatcap:";
-  std::chrono::milliseconds ttl{20000};        ///< a client older than this is forgotten
-  std::chrono::milliseconds keyTtl{25000};     ///< a stream untouched this long vanishes
+  std::chrono::milliseconds ttl{20000};  ///< a client older than this is forgotten
+  /// A client a listing renewed lives this long: an edge whose seatcap is
+  /// away for less keeps its viewers' places.
+  std::chrono::milliseconds listedTtl{60000};
+  std::chrono::milliseconds keyTtl{65000};     ///< a stream untouched this long vanishes
   std::chrono::milliseconds timeout{200};      ///< connect and each command
   std::chrono::milliseconds probeEvery{1000};  ///< while the store is bad
   /// Receives the lines of the store: decisions, and the store going bad and
@@ -73,12 +76,13 @@ class RedisStore final : public AdmissionStore {
 
  private:
   struct Reply;
-  enum class Script { Start, Stop, Expire, Presence };
+  enum class Script { Start, Stop, Expire, Presence, Kick };
 
   // This thread's connection to this store, made on first use.
   std::shared_ptr<Conn> threadConn();
   bool open(Conn& c, std::string& error);
   std::string adoptedKey(std::string_view stream) const;
+  std::string joinedKey(std::string_view stream) const;
   std::string markKey() const;
   // One use of Redis: passes the breaker, then gives `op` this thread's
   // connection, a fresh one once more when a kept one failed without a
