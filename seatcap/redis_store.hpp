@@ -1,9 +1,12 @@
 #pragma once
 // The admission table in Redis, shared by every seatcap process that points
 // at the same server and prefix. Per stream one sorted set of client ids
-// scored by their last-seen time in Redis's own clock (milliseconds), which
-// expires a little after the 20 s rule so an abandoned stream vanishes. Each
-// callback is one script run, atomic across processes.
+// scored by the end of their life, less the 20 s rule, in Redis's own clock
+// (milliseconds): 20 s for a hook, 60 s for a listing, so a short outage of
+// one edge's seatcap frees none of its viewers' places. The key expires a
+// little after the longest life so an abandoned stream vanishes. Beside it
+// the players a listing adopted and everyone's join time. Each callback is
+// one script run, atomic across processes.
 
 #include "redis_address.hpp"
 #include "sentinel.hpp"
