@@ -125,7 +125,7 @@ class Soak:
             self.rec.fault(kind, self.cluster.failover())
             return None
         if kind == "srs_api_away":
-            self.srs.exempt(duration)
+            # No exemption: seatcap holds every place through the gap.
             self.srs.away = r.choice(["503", "close"])
             self.rec.fault(kind, f"({self.srs.away}) for {duration:.0f}s")
             return lambda: setattr(self.srs, "away", None)

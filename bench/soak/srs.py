@@ -10,10 +10,12 @@ The cap check: seatcap may admit a new viewer only while fewer than the cap
 of its stream's other viewers are known to it: those admitted before the
 viewer's hook was sent and still playing, and any session SRS has listed
 for 12 s (two listings) that it did not refuse. A viewer that a listing may have shown before its
-hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, the API
-away, a restart, a change of store, an outage seatcap declares in its log,
+hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, a
+restart, a change of store, a store outage seatcap declares in its log,
 and 12 s after each) fail-open and the
-20-second rule let more in, as documented."""
+20-second rule let more in, as documented. The API away is no such window:
+seatcap holds every place through a gap shorter than srs_api_hold (300 s),
+far longer than the soak's."""
 import heapq
 import json
 import random
@@ -299,6 +301,8 @@ class Srs:
         """seatcap says its store or the SRS API is away, or back: an outage
         of its own judgement (a slow Redis under load counts) exempts like
         one the soak made."""
+        if what == "api":  # places are held through the gap: no window
+            return
         with self.lock:
             now = time.monotonic()
             if down and what not in self.open:
@@ -328,11 +332,13 @@ class Srs:
     def over_cap(self):
         """The streams whose listed, admitted players exceed the cap, with
         their players' ids, oldest first. Players admitted within a higher
-        cap stay when it is lowered: seatcap ends none it admitted by a hook."""
+        cap stay until the listings after it was lowered end the newest."""
         with self.lock:
             over = []
+            lowered = time.monotonic() - self.cap_changed[0] < SEEN
             for key, vs in self.by_stream.items():
                 admitted = sorted((v for v in vs if v.admitted_at is not None), key=lambda v: v.admitted_at)
-                if admitted and len(admitted) > max(self.cap, max(v.cap_at for v in admitted)):
+                limit = max(self.cap, max(v.cap_at for v in admitted)) if admitted and lowered else self.cap
+                if admitted and len(admitted) > limit:
                     over.append((key, [v.id for v in admitted]))
             return over
