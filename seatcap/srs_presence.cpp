@@ -277,7 +277,7 @@ void SrsPresence::noteAdmitted(std::string_view server, const Seat& seat, Steady
   for (const auto& s : servers_) known = known || (!server.empty() && s.serverId == server);
   for (auto& s : servers_) {
     if (known && s.serverId != server) continue;
-    if (s.admitted.size() >= kMaxAdmittedHeld) s.admitted.erase(s.admitted.begin());
+    if (s.admitted.size() >= kMaxAdmittedHeld) s.admitted.pop_front();
     s.admitted.emplace_back(seat, now);
   }
 }

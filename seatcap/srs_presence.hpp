@@ -10,6 +10,7 @@
 #include "store.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,7 @@ class SrsPresence {
     // When its last good listing began, on the service's clock.
     std::optional<SteadyTime> goodAt;
     // Admitted by its hooks since that listing began (under admittedMu_).
-    std::vector<std::pair<Seat, SteadyTime>> admitted;
+    std::deque<std::pair<Seat, SteadyTime>> admitted;
     // Stream "\n" client of every player it listed, and how many good
     // listings in a row have missed it since.
     std::unordered_map<std::string, int> known;
