@@ -125,7 +125,9 @@ class Soak:
             self.rec.fault(kind, self.cluster.failover())
             return None
         if kind == "srs_api_away":
-            # No exemption: seatcap holds every place through the gap.
+            # Admissions are judged: seatcap holds every place through the
+            # gap. Kicks wait for the API.
+            self.srs.exempt(duration, kicks_only=True)
             self.srs.away = r.choice(["503", "close"])
             self.rec.fault(kind, f"({self.srs.away}) for {duration:.0f}s")
             return lambda: setattr(self.srs, "away", None)

@@ -13,9 +13,10 @@ for 12 s (two listings) that it did not refuse. A viewer that a listing may have
 hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, a
 restart, a change of store, a store outage seatcap declares in its log,
 and 12 s after each) fail-open and the
-20-second rule let more in, as documented. The API away is no such window:
-seatcap holds every place through a gap shorter than srs_api_hold (300 s),
-far longer than the soak's."""
+20-second rule let more in, as documented. The API away is no such window
+for admissions: seatcap holds every place through a gap shorter than
+srs_api_hold (300 s), far longer than the soak's; it is one for the streams
+back within their cap, as a player can be ended only through the API."""
 import heapq
 import json
 import random
@@ -57,6 +58,7 @@ class Srs:
         # [start, end] of each exempt window, the one seatcap has declared
         # and not yet ended open (end infinite).
         self.windows = []
+        self.api_windows = []  # the API away: no kicks, admissions still judged
         self.open = {}  # what seatcap has said is away -> its window
         self.pending = []  # admissions judged once seatcap's log has caught up
         self.last_listing = 0.0
@@ -233,9 +235,11 @@ class Srs:
                 self.rec.check("seatcap admits within the cap", what is None, what)
 
     def exempt_now(self):
+        """Whether a stream over its cap now is excused: an exempt window, or
+        the API away (seatcap cannot end a player without it)."""
         with self.lock:
             now = time.monotonic()
-            return self.exempt_at(now, now)
+            return self.exempt_at(now, now) or any(s <= now <= e + SEEN for s, e in self.api_windows)
 
     def run_action(self, action, v):
         if action == "leave":
@@ -292,23 +296,22 @@ class Srs:
             self.cv.notify_all()
 
     # ---- faults ----
-    def exempt(self, seconds):
+    def exempt(self, seconds, kicks_only=False):
         with self.lock:
             now = time.monotonic()
-            self.windows.append([now, now + seconds])
+            (self.api_windows if kicks_only else self.windows).append([now, now + seconds])
 
     def declared(self, what, down):
         """seatcap says its store or the SRS API is away, or back: an outage
         of its own judgement (a slow Redis under load counts) exempts like
         one the soak made."""
-        if what == "api":  # places are held through the gap: no window
-            return
         with self.lock:
             now = time.monotonic()
             if down and what not in self.open:
                 # Its line comes a moment after the first reply it shaped.
                 self.open[what] = [now - 1.0, float("inf")]
-                self.windows.append(self.open[what])
+                # Places are held through an API gap: only kicks wait for it.
+                (self.api_windows if what == "api" else self.windows).append(self.open[what])
             elif not down and what in self.open:
                 self.open.pop(what)[1] = now
 
