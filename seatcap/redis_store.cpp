@@ -37,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 // whose client was told no: it must not take a place. Without the mark
 // Redis lost what it held, and nothing is judged until SRS has been listed
 // again. A player a listing put in is judged against the others, as a
-// newcomer. A repeat never shortens the longer life a listing gave.
+// newcomer. A repeat never shortens the longer life a listing gave. The
+// join times of clients gone without a stop are dropped once they outnumber
+// the present ones.
 constexpr const char* kStartScript = PRELUDE
     "if tonumber(ARGV[5]) > 0 and now > tonumber(ARGV[5]) then return {3, 0, now} end\n"
     "if redis.call('EXISTS', KEYS[3]) == 0 then return {4, 0, now} end\n"
@@ -60,6 +62,9 @@ constexpr const char* kStartScript = PRELUDE
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  redis.call('SREM', KEYS[2], ARGV[1])\n"
     "  redis.call('ZADD', KEYS[4], 'NX', now, ARGV[1])\n"
+    "  if redis.call('ZCARD', KEYS[4]) > 2 * n + 8 then\n"
+    "    redis.call('ZINTERSTORE', KEYS[4], 2, KEYS[4], KEYS[1], 'WEIGHTS', 1, 0)\n"
+    "  end\n"
     "  redis.call('PEXPIRE', KEYS[4], ARGV[4])\n"
     "  return {0, n + 1, now}\n"
     "end\n"

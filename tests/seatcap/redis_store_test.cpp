@@ -110,6 +110,20 @@ TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:v/live/S", "0", "-1"}), "B\n");
 }
 
+// Clients forgotten by the 20-s rule, never stopped, leave no join time
+// behind for long.
+TEST(RedisStore, JoinTimesOfForgottenClientsDoNotPileUp) {
+  RedisServer redis;
+  auto store = redisStore(redis);
+  auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(store->start({"v/live/S", "c" + std::to_string(i)}, 1, now).verdict,
+              Verdict::Admitted);
+    age(redis, "seatcap:v/live/S", 21000);
+  }
+  EXPECT_LE(std::stol(redis.cli({"ZCARD", "seatcap:~joined:v/live/S"})), 10);
+}
+
 // A member scored far ahead of Redis's clock would hold its place for as
 // long; it counts as seen now instead.
 TEST(RedisStore, AMemberFromTheFutureCountsAsSeenNow) {
