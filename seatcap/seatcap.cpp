@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
