@@ -29,15 +29,21 @@ from urllib.parse import parse_qs, urlparse
 from common import http, load
 
 SEEN = 12.0  # two of seatcap's 5-second listings
+# A refused HLS session SRS serves anyway (its player chose its own hls_ctx)
+# is ended at the second listing begun after the refusal: two ticks, a
+# listing of at most 4 s, and a second for the soak's own checks.
+SERVED_AFTER_REFUSAL = 15.0
 
 
 class Viewer:
-    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at")
+    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at",
+                 "served_at")
 
     def __init__(self, cid, stream_, hls, now):
         self.id, self.stream, self.hls = cid, stream_, hls
         self.listed_at, self.admitted_at, self.gone, self.killed = now, None, False, False
         self.refused, self.cap_at = False, 0
+        self.served_at = None  # refused, yet served by SRS from then on
 
 
 class Srs:
@@ -148,7 +154,8 @@ class Srs:
                 "pageUrl": "", "swfUrl": "", "tcUrl": "http://127.0.0.1/live" if v.hls else "rtmp://127.0.0.1:1935/live",
                 "url": f"/live/{v.stream}", "name": v.stream + (".m3u8" if v.hls else ""),
                 "type": "hls-play" if v.hls else "rtmp-play", "publish": False,
-                "alive": round(now - v.listed_at, 2), "send_bytes": 1000, "recv_bytes": 100,
+                "alive": round(now - v.listed_at, 2),
+                "send_bytes": 1000 + (int((now - v.served_at) * 100000) if v.served_at else 0), "recv_bytes": 100,
                 "kbps": {"recv_30s": 0, "send_30s": 0}}
 
     # ---- the model (callers hold self.lock where noted) ----
@@ -197,7 +204,11 @@ class Srs:
                 self.later(rnd.uniform(2, 40), "leave", v)
             elif v.hls:
                 v.refused = True  # seatcap never counts a session it refused
-                self.later(25, "hls_end", v)  # a refused HLS session stays listed
+                if rnd.random() < 0.1:  # a player that chose its own hls_ctx: served anyway
+                    v.served_at = time.monotonic()
+                    self.later(60, "hls_end", v)
+                else:
+                    self.later(25, "hls_end", v)  # a refused HLS session stays listed
             else:
                 self.unlist(v)  # refused RTMP: no on_stop
 
@@ -331,6 +342,16 @@ class Srs:
         time.sleep(seconds)
         with self.lock:
             self.away = None
+
+    def served_too_long(self):
+        """Refused sessions SRS has served for longer than seatcap's bound,
+        with no exempt window or API outage since their refusal."""
+        with self.lock:
+            now = time.monotonic()
+            return [v.id for v in self.listed.values()
+                    if v.served_at is not None and now - v.served_at > SERVED_AFTER_REFUSAL
+                    and not self.exempt_at(v.served_at, now)
+                    and not any(st <= now and v.served_at <= e + SEEN for st, e in self.api_windows)]
 
     def over_cap(self):
         """The streams whose listed, admitted players exceed the cap, with
