@@ -12,12 +12,13 @@ namespace {
 namespace json = boost::json;
 using boost::system::error_code;
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "action", "vhost", "app", "stream", "client_id", "ip", "server_id", "service_id"};
+constexpr std::array<std::string_view, 9> kKeys = {
+    "action", "vhost", "app", "stream", "client_id", "ip", "server_id", "service_id", "stream_url"};
 
 std::string HookRequest::*const kFields[] = {
-    &HookRequest::Action,   &HookRequest::Vhost, &HookRequest::App,      &HookRequest::Stream,
-    &HookRequest::ClientID, &HookRequest::IP,    &HookRequest::ServerID, &HookRequest::ServiceID};
+    &HookRequest::Action,   &HookRequest::Vhost,     &HookRequest::App,
+    &HookRequest::Stream,   &HookRequest::ClientID,  &HookRequest::IP,
+    &HookRequest::ServerID, &HookRequest::ServiceID, &HookRequest::StreamUrl};
 
 // Case folding as a standard JSON decoder does it: ASCII letters, plus U+017F
 // (long s), the one non-ASCII rune that folds onto a letter of our keys.

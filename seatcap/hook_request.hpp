@@ -18,13 +18,16 @@ struct HookRequest {
   /// restarts, and its run, new at each start.
   std::string ServerID;
   std::string ServiceID;
+  /// "stream_url": "/app/stream" as SRS resolved it, whatever the player
+  /// spelled (demo.x and demo. reach the stream demo).
+  std::string StreamUrl;
 };
 
 /// Reads the first JSON value of `body` into `out` and ignores what follows.
 /// The value must be an object (or null, read as an object without members).
 /// A member key matches exactly, else without regard to letter case; when a
 /// key occurs twice the later wins; a null member leaves the text as it was;
-/// other members are skipped. A member of the eight holding anything but a
+/// other members are skipped. A member of the nine holding anything but a
 /// text or null, malformed JSON, invalid UTF-8 or nesting deeper than 10000
 /// fail. Returns "" or the reason.
 std::string decodeHookRequest(std::string_view body, HookRequest& out);

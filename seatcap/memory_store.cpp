@@ -2,6 +2,7 @@
 
 #include "key_table.hpp"
 #include "log.hpp"
+#include "rules.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,10 @@ struct Seen {
   // Put in by a listing of SRS, not admitted by a hook: SRS lists a player
   // before it calls its hook, and keeps refused HLS sessions listed.
   bool adopted = false;
+  // When SRS says the client joined (a listing's time less its `alive`), or
+  // when its hook admitted it: the newest go first when the stream is over
+  // its cap.
+  SteadyTime joined{};
 };
 
 // The tables live until the process ends: the expiry task is never joined.
@@ -95,6 +100,7 @@ SeenNode* touchLocked(const std::string& cidKey, std::size_t split, ClientSet& c
   if (inserted) {
     s.split = at;
     s.streamClients = &clients;
+    s.joined = now;
   } else {
     unlink(n);
     if (newClient && s.split != at &&
@@ -181,7 +187,7 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t
     r = {Verdict::Repeated, static_cast<std::int64_t>(clients.size())};
   } else if (static_cast<std::int64_t>(clients.size()) < cap) {
     clients.insert(seat.client);
-    touchLocked(cidKey, seat.stream.size(), clients, now, true);
+    touchLocked(cidKey, seat.stream.size(), clients, now, true)->value.joined = now;
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
@@ -209,17 +215,13 @@ StopResult stopLocked(const Seat& seat) {
   return r;
 }
 
-// The listed players of each stream, newest (smallest `alive`) first; made
-// before the lock is taken.
+// The listed players of each stream, by index; made before the lock is
+// taken.
 using ByStream = std::unordered_map<std::string_view, std::vector<std::size_t>>;
-ByStream groupNewestFirst(const PresenceUpdate& u) {
+ByStream groupByStream(const PresenceUpdate& u) {
   ByStream out;
   if (u.kickAbove <= 0) return out;
   for (std::size_t i = 0; i < u.listed.size(); ++i) out[u.listed[i].stream].push_back(i);
-  for (auto& [stream, seats] : out)
-    std::stable_sort(seats.begin(), seats.end(), [&](std::size_t a, std::size_t b) {
-      return u.alive.size() == u.listed.size() ? u.alive[a] < u.alive[b] : false;
-    });
   return out;
 }
 
@@ -233,7 +235,9 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     if (s->value.empty()) streams.erase(s);
     ++r.removed;
   }
-  for (const auto& seat : u.listed) {
+  bool withAlive = u.alive.size() == u.listed.size();
+  for (std::size_t i = 0; i < u.listed.size(); ++i) {
+    const Seat& seat = u.listed[i];
     if (u.renewOnly) {
       StreamNode* s = streams.find(seat.stream);
       if (!s || !s->value.contains(seat.client)) continue;
@@ -243,26 +247,32 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     }
     ClientSet& clients = streams.emplace(seat.stream).first->value;
     bool adopted = clients.insert(seat.client).second;
-    SeenNode* n =
-        touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, adopted);
+    SeenNode* n = touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients,
+                              now, adopted);
     if (adopted) n->value.adopted = true;
+    n->value.joined = rules::joinedAt(now, withAlive ? u.alive[i] : 0,
+                                      adopted ? std::nullopt : std::optional(n->value.joined));
     ++(adopted ? r.adopted : r.refreshed);
   }
-  // Over its cap, a stream sheds its newest players that no hook admitted:
-  // those admitted within the cap keep their places.
+  // Over its cap, a stream loses its newest players by SRS's join time,
+  // however they got in: the viewer there first keeps watching.
   for (const auto& [stream, seats] : byStream) {
     StreamNode* s = streams.find(stream);
     if (!s) continue;
     auto size = static_cast<std::int64_t>(s->value.size());
-    for (std::size_t i : seats) {
-      if (size <= u.kickAbove) break;
-      const Seat& seat = u.listed[i];
-      std::string cidKey = makeCidKey(seat.stream, seat.client);
-      SeenNode* n = lastSeen.find(cidKey);
-      if (!n || !n->value.adopted || !s->value.contains(seat.client)) continue;
+    if (size <= u.kickAbove) continue;
+    std::unordered_set<std::string_view> here;
+    for (std::size_t i : seats) here.insert(u.listed[i].client);
+    std::vector<rules::Member> members;
+    for (const auto& client : s->value) {
+      SeenNode* n = lastSeen.find(makeCidKey(stream, client));
+      members.push_back({client, n ? n->value.joined : now, here.contains(client)});
+    }
+    for (auto& client : rules::chooseKicks(std::move(members), u.kickAbove)) {
+      Seat seat{std::string(stream), std::move(client)};
       r.kicked.push_back({seat, size});
       s->value.erase(seat.client);
-      forgetLocked(cidKey, seat.stream.size());
+      forgetLocked(makeCidKey(seat.stream, seat.client), seat.stream.size());
       --size;
     }
     if (s->value.empty()) streams.erase(s);
@@ -313,7 +323,7 @@ class MemoryStore final : public AdmissionStore {
   }
 
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {
-    ByStream byStream = groupNewestFirst(update);
+    ByStream byStream = groupByStream(update);
     std::lock_guard lock(mu);
     auto t0 = std::chrono::steady_clock::now();
     RefreshResult r = refreshLocked(update, byStream, now);

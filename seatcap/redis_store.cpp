@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <hiredis.h>
 
+#include "rules.hpp"
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace seatcap {
@@ -27,25 +30,30 @@ using Clock = std::chrono::steady_clock;
   "end\n"
 
 // KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] the mark that the
-// data was counted; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis
-// ms, 0 for none). Returns {0 admitted | 1 repeated | 2 refused | 3 too
-// late | 4 data lost, count, now}. A run that comes after its deadline was
-// given up by the caller, whose client was told no: it must not take a
-// place. Without the mark Redis lost what it held, and nothing is judged
-// until SRS has been listed again. A player a listing put in is judged
-// against the others, as a newcomer.
+// data was counted, KEYS[4] its join times; ARGV client, cap, ttl ms, key
+// ttl ms, deadline (Redis ms, 0 for none), the longest life ms. Returns {0
+// admitted | 1 repeated | 2 refused | 3 too late | 4 data lost, count,
+// now}. A run that comes after its deadline was given up by the caller,
+// whose client was told no: it must not take a place. Without the mark
+// Redis lost what it held, and nothing is judged until SRS has been listed
+// again. A player a listing put in is judged against the others, as a
+// newcomer. A repeat never shortens the longer life a listing gave. The
+// join times of clients gone without a stop are dropped once they outnumber
+// the present ones.
 constexpr const char* kStartScript = PRELUDE
     "if tonumber(ARGV[5]) > 0 and now > tonumber(ARGV[5]) then return {3, 0, now} end\n"
     "if redis.call('EXISTS', KEYS[3]) == 0 then return {4, 0, now} end\n"
     "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))\n"
-    "pullBack(KEYS[1], ARGV[3])\n"
+    "pullBack(KEYS[1], ARGV[6])\n"
     "local n = redis.call('ZCARD', KEYS[1])\n"
-    "if redis.call('ZSCORE', KEYS[1], ARGV[1]) then\n"
+    "local seen = redis.call('ZSCORE', KEYS[1], ARGV[1])\n"
+    "if seen then\n"
     "  if redis.call('SREM', KEYS[2], ARGV[1]) == 1 and n - 1 >= tonumber(ARGV[2]) then\n"
     "    redis.call('ZREM', KEYS[1], ARGV[1])\n"
+    "    redis.call('ZREM', KEYS[4], ARGV[1])\n"
     "    return {2, n - 1, now}\n"
     "  end\n"
-    "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
+    "  if tonumber(seen) < now then redis.call('ZADD', KEYS[1], now, ARGV[1]) end\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  return {1, n, now}\n"
     "end\n"
@@ -53,71 +61,105 @@ constexpr const char* kStartScript = PRELUDE
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  redis.call('SREM', KEYS[2], ARGV[1])\n"
+    "  redis.call('ZADD', KEYS[4], 'NX', now, ARGV[1])\n"
+    "  if redis.call('ZCARD', KEYS[4]) > 2 * n + 8 then\n"
+    "    redis.call('ZINTERSTORE', KEYS[4], 2, KEYS[4], KEYS[1], 'WEIGHTS', 1, 0)\n"
+    "  end\n"
+    "  redis.call('PEXPIRE', KEYS[4], ARGV[4])\n"
     "  return {0, n + 1, now}\n"
     "end\n"
     "return {2, n, now}\n";
 
-// KEYS[1] stream, KEYS[2] its adopted players; ARGV client. Returns
-// {removed, count}.
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times; ARGV
+// client. Returns {removed, count}.
 constexpr const char* kStopScript =
     "local removed = redis.call('ZREM', KEYS[1], ARGV[1])\n"
     "redis.call('SREM', KEYS[2], ARGV[1])\n"
+    "redis.call('ZREM', KEYS[3], ARGV[1])\n"
     "return {removed, redis.call('ZCARD', KEYS[1])}\n";
 
-// KEYS streams; ARGV ttl ms. pcall: a foreign key under our prefix must not
-// stop the pass.
+// KEYS streams; ARGV ttl ms, the longest life ms. pcall: a foreign key
+// under our prefix must not stop the pass.
 constexpr const char* kExpireScript = PRELUDE
     "local cut = '(' .. (now - tonumber(ARGV[1]))\n"
     "for _, k in ipairs(KEYS) do\n"
     "  redis.pcall('ZREMRANGEBYSCORE', k, '-inf', cut)\n"
-    "  pullBack(k, ARGV[1])\n"
+    "  pullBack(k, ARGV[2])\n"
     "end\n"
     "return {0, 0}\n";
 
-// KEYS[1] stream, KEYS[2] its adopted players; ARGV key ttl ms, ttl ms,
-// number of listed clients, renew only (1/0), kick above (0: never), the
-// listed clients newest first, then the dropped ones. Every listed client
-// is present afterwards, whatever the cap: SRS serves it already; one the
-// stream did not hold is adopted. Then a stream over the cap sheds its
-// newest adopted players. Returns {refreshed, adopted, removed, size
-// before the kicks, kicked clients...}.
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times; ARGV
+// key ttl ms, the longest life ms, number of listed clients, renew only
+// (1/0), kick above (0: never), the life a listing adds ms, each listed
+// client with the ms since it joined, then the dropped ones. Every listed
+// client is present afterwards, whatever the cap: SRS serves it already;
+// one the stream did not hold is adopted. A listed client lives longer than
+// the 20-s rule, so a short outage of this edge's seatcap frees no place.
+// Returns {refreshed, adopted, removed, size}, then, when the stream is over
+// the cap, each client with its join time for the caller to choose whom to
+// end.
 constexpr const char* kPresenceScript = PRELUDE
     "local listed = tonumber(ARGV[3])\n"
     "local renewOnly = ARGV[4] == '1'\n"
     "local kickAbove = tonumber(ARGV[5])\n"
+    "local extra = tonumber(ARGV[6])\n"
+    "local first = 7 + 2 * listed\n"
     "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
-    "for i = 6 + listed, #ARGV do\n"
+    "for i = first, #ARGV do\n"
     "  removed = removed + redis.call('ZREM', KEYS[1], ARGV[i])\n"
     "  redis.call('SREM', KEYS[2], ARGV[i])\n"
+    "  redis.call('ZREM', KEYS[3], ARGV[i])\n"
     "end\n"
-    "for i = 6, 5 + listed do\n"
+    "for i = 7, first - 1, 2 do\n"
+    "  local c = ARGV[i]\n"
     "  if renewOnly then\n"
-    "    refreshed = refreshed + redis.call('ZADD', KEYS[1], 'XX', 'CH', now, ARGV[i])\n"
-    "  elseif redis.call('ZADD', KEYS[1], now, ARGV[i]) == 1 then\n"
-    "    redis.call('SADD', KEYS[2], ARGV[i])\n"
-    "    adopted = adopted + 1\n"
+    "    local s = redis.call('ZSCORE', KEYS[1], c)\n"
+    "    if s then\n"
+    "      if tonumber(s) < now then redis.call('ZADD', KEYS[1], now, c) end\n"
+    "      refreshed = refreshed + 1\n"
+    "    end\n"
     "  else\n"
-    "    refreshed = refreshed + 1\n"
+    "    if redis.call('ZADD', KEYS[1], now + extra, c) == 1 then\n"
+    "      redis.call('SADD', KEYS[2], c)\n"
+    "      adopted = adopted + 1\n"
+    "    else\n"
+    "      refreshed = refreshed + 1\n"
+    "    end\n"
+    "    local j = now - tonumber(ARGV[i + 1])\n"
+    "    local k = redis.call('ZSCORE', KEYS[3], c)\n"
+    "    if not k or tonumber(k) > j then redis.call('ZADD', KEYS[3], j, c) end\n"
     "  end\n"
     "end\n"
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "local out = {refreshed, adopted, removed, n}\n"
-    "if kickAbove > 0 then\n"
-    "  for i = 6, 5 + listed do\n"
-    "    if n <= kickAbove then break end\n"
-    "    if redis.call('SREM', KEYS[2], ARGV[i]) == 1 and\n"
-    "       redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then\n"
-    "      table.insert(out, ARGV[i])\n"
-    "      n = n - 1\n"
-    "    end\n"
+    "if kickAbove > 0 and n > kickAbove then\n"
+    "  for _, m in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do\n"
+    "    table.insert(out, m)\n"
+    "    table.insert(out, redis.call('ZSCORE', KEYS[3], m) or tostring(now))\n"
     "  end\n"
     "end\n"
-    "if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
-    "if redis.call('EXISTS', KEYS[2]) == 1 then redis.call('PEXPIRE', KEYS[2], ARGV[1]) end\n"
+    "if redis.call('ZCARD', KEYS[3]) > 2 * n + 8 then\n"
+    "  redis.call('ZINTERSTORE', KEYS[3], 2, KEYS[3], KEYS[1], 'WEIGHTS', 1, 0)\n"
+    "end\n"
+    "for _, k in ipairs(KEYS) do\n"
+    "  if redis.call('EXISTS', k) == 1 then redis.call('PEXPIRE', k, ARGV[1]) end\n"
+    "end\n"
     "return out\n";
 
-constexpr const char* kScripts[] = {kStartScript, kStopScript, kExpireScript, kPresenceScript};
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times; ARGV
+// the clients to end. Returns {size before, each client that was present}.
+constexpr const char* kKickScript =
+    "local out = {redis.call('ZCARD', KEYS[1])}\n"
+    "for i = 1, #ARGV do\n"
+    "  if redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then table.insert(out, ARGV[i]) end\n"
+    "  redis.call('SREM', KEYS[2], ARGV[i])\n"
+    "  redis.call('ZREM', KEYS[3], ARGV[i])\n"
+    "end\n"
+    "return out\n";
+
+constexpr const char* kScripts[] = {kStartScript, kStopScript, kExpireScript, kPresenceScript,
+                                    kKickScript};
 
 std::atomic<std::uint64_t> nextStoreId{1};
 
@@ -423,12 +465,13 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   // A second run only when the first came back past its deadline, which
   // means this side's idea of Redis's clock was off; the reply mends it.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    replies =
-        run(Script::Start,
-            {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(), seat.client,
-              std::to_string(cap), std::to_string(options_.ttl.count()),
-              std::to_string(options_.keyTtl.count()), std::to_string(deadlineFor(Clock::now()))}},
-            error);
+    replies = run(
+        Script::Start,
+        {{"4", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(),
+          joinedKey(seat.stream), seat.client, std::to_string(cap),
+          std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
+          std::to_string(deadlineFor(Clock::now())), std::to_string(options_.listedTtl.count())}},
+        error);
     if (replies.empty() || replies[0].values.size() != 3) return {};
     learnClock(replies[0].values[2], Clock::now());
     if (replies[0].values[0] != 3) break;
@@ -448,9 +491,10 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
 
 StopResult RedisStore::stop(const Seat& seat) {
   std::string error;
-  auto replies =
-      run(Script::Stop,
-          {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}}, error);
+  auto replies = run(Script::Stop,
+                     {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream),
+                       joinedKey(seat.stream), seat.client}},
+                     error);
   if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
   StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
   if (r.removed && options_.log) {
@@ -492,6 +536,7 @@ void RedisStore::expire(SteadyTime) {
           call.insert(call.end(), keys.begin() + static_cast<long>(at),
                       keys.begin() + static_cast<long>(at + n));
           call.push_back(std::to_string(options_.ttl.count()));
+          call.push_back(std::to_string(options_.listedTtl.count()));
           if (!runOn(c, Script::Expire, {call}, out, err)) return false;
         }
         return true;
@@ -525,32 +570,36 @@ std::pair<std::size_t, std::size_t> RedisStore::presence() {
 }
 
 RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
-  // One script run per stream, all in one round trip; listed newest first.
-  std::vector<std::size_t> order(update.listed.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (update.alive.size() == update.listed.size())
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return update.alive[a] < update.alive[b];
-    });
-  std::unordered_map<std::string_view,
-                     std::pair<std::vector<std::string_view>, std::vector<std::string_view>>>
-      byStream;
-  for (std::size_t i : order)
-    byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
-  for (const auto& s : update.dropped) byStream[s.stream].second.push_back(s.client);
+  // One script run per stream, all in one round trip.
+  struct Lists {
+    std::vector<std::pair<std::string_view, std::int64_t>> listed;  // client, ms since it joined
+    std::vector<std::string_view> dropped;
+  };
+  std::unordered_map<std::string_view, Lists> byStream;
+  bool withAlive = update.alive.size() == update.listed.size();
+  for (std::size_t i = 0; i < update.listed.size(); ++i)
+    byStream[update.listed[i].stream].listed.emplace_back(
+        update.listed[i].client,
+        withAlive ? static_cast<std::int64_t>(std::max(0.0, update.alive[i]) * 1000) : 0);
+  for (const auto& s : update.dropped) byStream[s.stream].dropped.push_back(s.client);
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string_view> streams;
   for (const auto& [stream, lists] : byStream) {
-    std::vector<std::string> call{"2",
+    std::vector<std::string> call{"3",
                                   options_.prefix + std::string(stream),
                                   adoptedKey(stream),
+                                  joinedKey(stream),
                                   std::to_string(options_.keyTtl.count()),
-                                  std::to_string(options_.ttl.count()),
-                                  std::to_string(lists.first.size()),
+                                  std::to_string(options_.listedTtl.count()),
+                                  std::to_string(lists.listed.size()),
                                   update.renewOnly ? "1" : "0",
-                                  std::to_string(update.kickAbove)};
-    for (auto c : lists.first) call.emplace_back(c);
-    for (auto c : lists.second) call.emplace_back(c);
+                                  std::to_string(update.kickAbove),
+                                  std::to_string((options_.listedTtl - options_.ttl).count())};
+    for (auto [c, ago] : lists.listed) {
+      call.emplace_back(c);
+      call.push_back(std::to_string(ago));
+    }
+    for (auto c : lists.dropped) call.emplace_back(c);
     calls.push_back(std::move(call));
     streams.push_back(stream);
   }
@@ -562,15 +611,40 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
     result.unavailable = true;
     return result;
   }
+  // Streams over the cap: whom to end is chosen here, by join time on
+  // Redis's clock, then taken out in one more round trip.
+  std::vector<std::vector<std::string>> kicks;
+  std::vector<std::string_view> kickStreams;
   for (std::size_t i = 0; i < replies.size() && i < streams.size(); ++i) {
     const Reply& r = replies[i];
     if (r.values.size() != 4) continue;
     result.refreshed += static_cast<std::size_t>(r.values[0]);
     result.adopted += static_cast<std::size_t>(r.values[1]);
     result.removed += static_cast<std::size_t>(r.values[2]);
-    auto size = r.values[3];
-    for (const auto& client : r.texts)
-      result.kicked.push_back({Seat{std::string(streams[i]), client}, size--});
+    if (r.texts.size() < 2) continue;
+    std::unordered_map<std::string_view, bool> here;
+    for (auto [c, ago] : byStream[streams[i]].listed) here[c] = true;
+    std::vector<rules::Member> members;
+    for (std::size_t t = 0; t + 1 < r.texts.size(); t += 2) {
+      auto ms = static_cast<std::int64_t>(std::strtod(r.texts[t + 1].c_str(), nullptr));
+      members.push_back(
+          {r.texts[t], SteadyTime(std::chrono::milliseconds(ms)), here.contains(r.texts[t])});
+    }
+    auto chosen = rules::chooseKicks(std::move(members), update.kickAbove);
+    if (chosen.empty()) continue;
+    std::vector<std::string> call{"3", options_.prefix + std::string(streams[i]),
+                                  adoptedKey(streams[i]), joinedKey(streams[i])};
+    call.insert(call.end(), chosen.begin(), chosen.end());
+    kicks.push_back(std::move(call));
+    kickStreams.push_back(streams[i]);
+  }
+  if (kicks.empty()) return result;
+  auto ended = run(Script::Kick, kicks, error);
+  for (std::size_t i = 0; i < ended.size() && i < kickStreams.size(); ++i) {
+    if (ended[i].values.empty()) continue;
+    auto size = ended[i].values[0];
+    for (const auto& client : ended[i].texts)
+      result.kicked.push_back({Seat{std::string(kickStreams[i]), client}, size--});
   }
   return result;
 }
@@ -592,6 +666,12 @@ bool RedisStore::markCounted() {
 std::string RedisStore::adoptedKey(std::string_view stream) const {
   std::string key = options_.prefix;
   key.append("~adopted:").append(stream);
+  return key;
+}
+
+std::string RedisStore::joinedKey(std::string_view stream) const {
+  std::string key = options_.prefix;
+  key.append("~joined:").append(stream);
   return key;
 }
 

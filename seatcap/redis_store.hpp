@@ -1,9 +1,12 @@
 #pragma once
 // The admission table in Redis, shared by every seatcap process that points
 // at the same server and prefix. Per stream one sorted set of client ids
-// scored by their last-seen time in Redis's own clock (milliseconds), which
-// expires a little after the 20 s rule so an abandoned stream vanishes. Each
-// callback is one script run, atomic across processes.
+// scored by the end of their life, less the 20 s rule, in Redis's own clock
+// (milliseconds): 20 s for a hook, 60 s for a listing, so a short outage of
+// one edge's seatcap frees none of its viewers' places. The key expires a
+// little after the longest life so an abandoned stream vanishes. Beside it
+// the players a listing adopted and everyone's join time. Each callback is
+// one script run, atomic across processes.
 
 #include "redis_address.hpp"
 #include "sentinel.hpp"
@@ -39,8 +42,11 @@ struct RedisOptions {
   RedisTarget address;
   std::string sentinelPassword;  ///< the sentinels' own, when they ask for one
   std::string prefix = "seatcap:";
-  std::chrono::milliseconds ttl{20000};        ///< a client older than this is forgotten
-  std::chrono::milliseconds keyTtl{25000};     ///< a stream untouched this long vanishes
+  std::chrono::milliseconds ttl{20000};  ///< a client older than this is forgotten
+  /// A client a listing renewed lives this long: an edge whose seatcap is
+  /// away for less keeps its viewers' places.
+  std::chrono::milliseconds listedTtl{60000};
+  std::chrono::milliseconds keyTtl{65000};     ///< a stream untouched this long vanishes
   std::chrono::milliseconds timeout{200};      ///< connect and each command
   std::chrono::milliseconds probeEvery{1000};  ///< while the store is bad
   /// Receives the lines of the store: decisions, and the store going bad and
@@ -86,12 +92,13 @@ class RedisStore final : public AdmissionStore {
 
  private:
   struct Reply;
-  enum class Script { Start, Stop, Expire, Presence };
+  enum class Script { Start, Stop, Expire, Presence, Kick };
 
   // This thread's connection to this store, made on first use.
   std::shared_ptr<Conn> threadConn();
   bool open(Conn& c, std::string& error);
   std::string adoptedKey(std::string_view stream) const;
+  std::string joinedKey(std::string_view stream) const;
   std::string markKey() const;
   // One use of Redis: passes the breaker, then gives `op` this thread's
   // connection, a fresh one once more when a kept one failed without a

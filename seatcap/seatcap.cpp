@@ -14,6 +14,7 @@
 #include "platform/signals.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
+#include "rules.hpp"
 #include "shared_slot.hpp"
 #include "srs_presence.hpp"
 
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,70 +61,47 @@ std::shared_ptr<RedisStore> activeRedis() {
 
 constexpr std::chrono::seconds kFirstPrimaryWait{2};
 
-// Clients refused in the last minute, never adopted from a listing: SRS
-// keeps a refused HLS session listed for about 25 s, and lists a player
-// before its hook is answered. Bounded: past the bound the oldest go first.
-class RecentRefusals {
+// The clients refused, held until SRS stops listing them (rules.hpp). The
+// callbacks note and forget, the tick reads; most admissions find nothing
+// to forget and skip the lock.
+class Refusals {
  public:
-  static constexpr std::chrono::seconds kKeep{60};
-  static constexpr std::size_t kMax = 10000;
-
-  void note(std::string key, SteadyTime now) {
+  void note(const std::string& key, SteadyTime now) {
     std::lock_guard lock(mu_);
-    trim(now);
-    if (order_.size() == kMax) {
-      drop(order_.front());
-      order_.pop_front();
-    }
-    auto [it, fresh] = at_.try_emplace(std::move(key), now);
-    it->second = now;
-    order_.push_back({it->first, now});
-    size_.store(at_.size(), std::memory_order_relaxed);
+    memory_.note(key, now);
+    size_.store(memory_.size(), std::memory_order_relaxed);
   }
-  // An admission ends a refusal; most callbacks find none to end.
   void forget(const std::string& key) {
     if (size_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mu_);
-    at_.erase(key);
-    size_.store(at_.size(), std::memory_order_relaxed);
+    memory_.forget(key);
+    size_.store(memory_.size(), std::memory_order_relaxed);
   }
-  bool contains(const std::string& key, SteadyTime now) {
+  bool holds(const std::string& key) {
     if (size_.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard lock(mu_);
-    trim(now);
-    auto it = at_.find(key);
-    return it != at_.end();
+    return memory_.holds(key);
+  }
+  std::vector<std::string> observe(const std::vector<rules::RefusalMemory::Listed>& listed,
+                                   SteadyTime began, bool complete) {
+    std::lock_guard lock(mu_);
+    auto served = memory_.observe(listed, began, complete);
+    size_.store(memory_.size(), std::memory_order_relaxed);
+    return served;
   }
   void clear() {
     std::lock_guard lock(mu_);
-    at_.clear();
-    order_.clear();
+    memory_.clear();
     size_ = 0;
   }
 
  private:
-  struct Entry {
-    std::string key;
-    SteadyTime at;
-  };
-  // Removes the key only when this entry is its latest refusal.
-  void drop(const Entry& e) {
-    if (auto it = at_.find(e.key); it != at_.end() && it->second == e.at) at_.erase(it);
-  }
-  void trim(SteadyTime now) {
-    while (!order_.empty() && now - order_.front().at > kKeep) {
-      drop(order_.front());
-      order_.pop_front();
-    }
-    size_.store(at_.size(), std::memory_order_relaxed);
-  }
   std::mutex mu_;
-  std::unordered_map<std::string, SteadyTime> at_;
-  std::deque<Entry> order_;
+  rules::RefusalMemory memory_;
   std::atomic<std::size_t> size_{0};
 };
 
-RecentRefusals& refusals = *new RecentRefusals;
+Refusals& refusals = *new Refusals;
 
 // The run of each SRS server as its hooks last named it; a hook naming a
 // new one means SRS restarted and ended the players it had.
@@ -135,11 +112,9 @@ std::unordered_map<std::string, std::string>& services =
 void noteService(const HookRequest& hook);
 void relistAfterLoss();
 
-Seat seatOf(const HookRequest& hook, bool mergeHls) {
-  if (!mergeHls) return {streamKey(hook), hook.ClientID};
-  HookRequest merged = hook;
-  merged.Stream = std::string(mergedStreamName(hook.Stream, true));
-  return {streamKey(merged), hook.ClientID};
+Seat seatOf(const HookRequest& hook) {
+  const Settings& s = settings();
+  return rules::seatOfHook(hook, srsStreamIdentity(s), s.MergeHlsStreams);
 }
 
 }  // namespace
@@ -154,7 +129,7 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
   noteService(hook);
-  Seat seat = seatOf(hook, settings().MergeHlsStreams);
+  Seat seat = seatOf(hook);
   SteadyTime now = platform::clock::steadyNow();
   StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
   if (r.lost) {
@@ -166,6 +141,8 @@ void onStartHandler(const http::Request& req, http::Response& res) {
     case Verdict::Admitted:
       metrics::note(metrics::Counted::startAdmitted);
       refusals.forget(makeCidKey(seat.stream, seat.client));
+      if (auto presence = activePresence.load(std::memory_order_acquire))
+        presence->noteAdmitted(hook.ServerID, seat, now);
       return writeOK(res);
     case Verdict::Repeated:
       metrics::note(metrics::Counted::startRepeated);
@@ -189,7 +166,7 @@ void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
   metrics::note(metrics::Counted::stop);
-  activeStore.load(std::memory_order_acquire)->stop(seatOf(hook, settings().MergeHlsStreams));
+  activeStore.load(std::memory_order_acquire)->stop(seatOf(hook));
   writeOK(res);
 }
 
@@ -209,7 +186,8 @@ std::string endClient(const std::string& server, const std::string& client) {
   o.timeout = std::chrono::milliseconds(2000);
   o.followRedirects = false;
   o.maxBody = 64u << 10;
-  auto r = platform::http::del(server + "/api/v1/clients/" + client, o);
+  auto r =
+      platform::http::del(server + "/api/v1/clients/" + std::string(rules::srsClientId(client)), o);
   if (!r.error.empty()) return r.error;
   if (r.status != 200) return fmt::format("status {}", r.status);
   return "";
@@ -217,15 +195,13 @@ std::string endClient(const std::string& server, const std::string& client) {
 
 void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap, bool kick) {
   SteadyTime now = platform::clock::steadyNow();
-  // A client refused within the last minute is not adopted, however SRS
-  // lists it.
+  // A refused client is never adopted, however long SRS lists it.
   if (!update.renewOnly) {
     std::vector<Seat> listed;
     std::vector<double> alive;
     bool withAlive = update.alive.size() == update.listed.size();
     for (std::size_t i = 0; i < update.listed.size(); ++i) {
-      if (refusals.contains(makeCidKey(update.listed[i].stream, update.listed[i].client), now))
-        continue;
+      if (refusals.holds(makeCidKey(update.listed[i].stream, update.listed[i].client))) continue;
       listed.push_back(std::move(update.listed[i]));
       if (withAlive) alive.push_back(update.alive[i]);
     }
@@ -283,13 +259,50 @@ void noteService(const HookRequest& hook) {
 
 namespace {
 
+// Refused clients the tick's listings show served since the listing before:
+// SRS serves an HLS session whose player chose its own hls_ctx after a
+// refusal, without a hook. With kick_over_cap each is ended at once.
+void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size_t servers,
+                           bool kick) {
+  if (updates.empty()) return;
+  std::vector<rules::RefusalMemory::Listed> listed;
+  std::unordered_map<std::string, std::pair<const PresenceUpdate*, std::size_t>> where;
+  std::size_t good = 0;
+  for (const auto& u : updates) {
+    if (u.renewOnly) continue;
+    ++good;
+    for (std::size_t i = 0; i < u.listed.size(); ++i) {
+      std::string key = makeCidKey(u.listed[i].stream, u.listed[i].client);
+      if (!refusals.holds(key)) continue;
+      listed.push_back({key, u.sent.size() == u.listed.size() ? u.sent[i] : 0});
+      where[key] = {&u, i};
+    }
+  }
+  auto served = refusals.observe(listed, updates.front().began, good == servers);
+  if (!kick) return;
+  using platform::logsafe::safe;
+  for (const auto& key : served) {
+    auto [u, i] = where.at(key);
+    const Seat& seat = u->listed[i];
+    std::string err = endClient(u->server, seat.client);
+    metrics::note(metrics::Counted::kicked);
+    logPrint(
+        fmt::format("srs client ended: server={} stream={} client={} why=served after "
+                    "refusal{}",
+                    safe(u->server), safe(seat.stream), safe(seat.client),
+                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
+  }
+}
+
 // One tick's work, under tickMu. The store is marked as counted before the
 // listing: a store that loses its data after the mark is listed again.
 void tickLocked(AdmissionStore& store) {
   store.markCounted();
   if (auto srs = activePresence.load(std::memory_order_acquire)) {
     bool kick = kickOverCap(settings());
-    for (auto& update : srs->poll()) applyUpdate(store, update, maxClients(), kick);
+    auto updates = srs->poll();
+    endServedAfterRefusal(updates, srs->states().size(), kick);
+    for (auto& update : updates) applyUpdate(store, update, maxClients(), kick);
   }
 }
 
@@ -362,8 +375,10 @@ void installStore(const Settings& s) {
 
 void installPresence(const Settings& s) {
   std::shared_ptr<SrsPresence> presence;
-  if (!s.SrsApi.empty())
+  if (!s.SrsApi.empty()) {
     presence = std::make_shared<SrsPresence>(s.SrsApi, s.MergeHlsStreams, logPrint);
+    presence->holdConfirmed = std::chrono::seconds(s.SrsApiHold);
+  }
   activePresence.store(std::move(presence), std::memory_order_release);
 }
 
@@ -394,6 +409,7 @@ void reload() {
   note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
   note(next.KickOverCap != old.KickOverCap, "kick_over_cap");
   note(next.HookToken != old.HookToken, "hook_token");
+  note(next.SrsApiHold != old.SrsApiHold, "srs_api_hold");
   // The socket is bound once; moving it would drop the callbacks under way.
   std::string kept;
   if (next.Listen != old.Listen) {
@@ -407,7 +423,10 @@ void reload() {
   setMaxClients(file->cap);
   setSettings(next);  // `old` stays readable: replaced settings are kept
   if (newStore) installStore(next);
-  if (newPresence) installPresence(next);
+  if (newPresence)
+    installPresence(next);
+  else if (auto presence = activePresence.load(std::memory_order_acquire))
+    presence->holdConfirmed = std::chrono::seconds(next.SrsApiHold);
   logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}", file->cap,
                        changed, kept));
 }

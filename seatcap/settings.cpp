@@ -10,16 +10,24 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "listen",       "srs_api",         "redis",         "redis_sentinel_password",
-    "redis_prefix", "redis_fail_open", "merge_hls_streams", "kick_over_cap",
-    "hook_token"};
+constexpr std::array<std::string_view, 10> kKeys = {"listen",
+                                                    "srs_api",
+                                                    "redis",
+                                                    "redis_sentinel_password",
+                                                    "redis_prefix",
+                                                    "redis_fail_open",
+                                                    "merge_hls_streams",
+                                                    "kick_over_cap",
+                                                    "hook_token",
+                                                    "srs_api_hold"};
 
 // The settings in force, swapped whole by a reload. A replaced snapshot is
 // kept, never freed: a callback may still hold a reference to it, and
@@ -74,6 +82,20 @@ std::string decodeSecret(const YAML::Node& n, std::string& out) {
   return "";
 }
 
+// A whole number of seconds within a day.
+std::string decodeSeconds(const YAML::Node& n, std::int64_t& out) {
+  std::string tag = yaml::resolvedTag(n);
+  if (tag == "!!null") return "";
+  if (tag != "!!int") return yaml::cannot(n, "int");
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(n.Scalar().c_str(), &end, 10);
+  if (errno != 0 || !end || *end != '\0' || v < 0 || v > 86400)
+    return lineOf(n) + fmt::format("{} is not 0 to 86400 seconds", n.Scalar());
+  out = v;
+  return "";
+}
+
 }  // namespace
 
 bool isSettingKey(std::string_view key) {
@@ -97,6 +119,7 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
     return "";
   }
   if (key == "hook_token") return decodeSecret(value, out.HookToken);
+  if (key == "srs_api_hold") return decodeSeconds(value, out.SrsApiHold);
   if (key != "redis") return "";
   if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
   RedisTarget target;
@@ -125,6 +148,8 @@ std::string describeSettings(const Settings& s) {
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   if (s.KickOverCap && !s.SrsApi.empty()) line += fmt::format(" kick_over_cap={}", *s.KickOverCap);
   if (!s.HookToken.empty()) line += " hook_token=***";
+  if (s.SrsApiHold != defaults.SrsApiHold && !s.SrsApi.empty())
+    line += fmt::format(" srs_api_hold={}", s.SrsApiHold);
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;
 }

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,11 @@ struct Settings {
   /// "kick_over_cap": after each listing, end the newest players of a stream
   /// over its cap through SRS's API. Unset: on when "srs_api" is set.
   std::optional<bool> KickOverCap;
-  std::string HookToken;                 ///< "hook_token": callbacks carry ?token=<it>
+  std::string HookToken;  ///< "hook_token": callbacks carry ?token=<it>
+  /// "srs_api_hold": seconds an SRS server's API may be away while the
+  /// places it confirmed and those its hooks admitted since are held
+  /// without the 20-s rule.
+  std::int64_t SrsApiHold = 300;
 
   bool operator==(const Settings&) const = default;
 };
@@ -32,6 +37,12 @@ struct Settings {
 /// Whether a stream over its cap is brought back to it after each listing.
 inline bool kickOverCap(const Settings& s) {
   return !s.SrsApi.empty() && s.KickOverCap.value_or(true);
+}
+
+/// Whether a client is counted under the stream SRS says it is on (its
+/// vhost and stream_url) rather than as the hook spells it.
+inline bool srsStreamIdentity(const Settings& s) {
+  return !s.SrsApi.empty() || s.MergeHlsStreams;
 }
 
 /// Whether `key` is one of the settings above.

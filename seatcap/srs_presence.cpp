@@ -1,7 +1,9 @@
 #include "srs_presence.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "rules.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
@@ -22,14 +24,16 @@ struct SrsClient {
   std::string Url;    // "/app/stream", the hooks' stream_url
   std::string Type;   // rtmp-play, flv-play, hls-play, fmle-publish, ...
   bool Publish = false;
-  double Alive = 0;   // seconds since it connected
+  double Alive = 0;  // seconds since it connected
+  std::int64_t SendBytes = 0;
   static constexpr auto fields() {
     return std::make_tuple(platform::field("id", "Id", &SrsClient::Id),
                            platform::field("vhost", "Vhost", &SrsClient::Vhost),
                            platform::field("url", "Url", &SrsClient::Url),
                            platform::field("type", "Type", &SrsClient::Type),
                            platform::field("publish", "Publish", &SrsClient::Publish),
-                           platform::field("alive", "Alive", &SrsClient::Alive));
+                           platform::field("alive", "Alive", &SrsClient::Alive),
+                           platform::field("send_bytes", "SendBytes", &SrsClient::SendBytes));
   }
   static constexpr std::string_view listKey = "clients";
   static constexpr std::string_view typeName = "srs.Client";
@@ -118,13 +122,9 @@ std::string parseSrsClients(std::string_view body,
     // A client of a vhost listed after our vhost request, or without a
     // stream, is left for the next tick.
     if (name == vhostNames.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
-    std::string stream = c.Url.substr(slash + 1);
-    if (c.Type == "hls-play") stream += ".m3u8";
-    out.players.push_back(
-        {fmt::format("{}/{}/{}", name->second, std::string_view(c.Url).substr(1, slash - 1),
-                     mergedStreamName(stream, mergeHls)),
-         c.Id});
+    out.players.push_back(rules::seatOfListed(name->second, c.Url, c.Type, c.Id, mergeHls));
     out.alive.push_back(c.Alive);
+    out.sent.push_back(c.SendBytes);
   }
   return "";
 }
@@ -173,6 +173,7 @@ SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point
     out.players.insert(out.players.end(), std::make_move_iterator(page.players.begin()),
                        std::make_move_iterator(page.players.end()));
     out.alive.insert(out.alive.end(), page.alive.begin(), page.alive.end());
+    out.sent.insert(out.sent.end(), page.sent.begin(), page.sent.end());
     if (listed < kPageSize) return out;
     start += listed;
   }
@@ -189,6 +190,7 @@ SrsPresence::SrsPresence(std::vector<std::string> bases, bool mergeHls,
 
 std::vector<PresenceUpdate> SrsPresence::poll() {
   auto deadline = Clock::now() + perPoll;
+  SteadyTime began = platform::clock::steadyNow();
   std::vector<std::future<SrsListing>> pending;
   for (const auto& s : servers_)
     // Either policy: when no thread can be had the listing runs here.
@@ -196,11 +198,13 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
                                  mergeHls_, deadline, perRequest));
   std::vector<PresenceUpdate> updates;
   auto now = Clock::now();
+  SteadyTime clockNow = platform::clock::steadyNow();
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     Server& s = servers_[i];
     SrsListing listing = pending[i].get();
     PresenceUpdate u;
     u.server = s.base;
+    u.began = began;
     if (!listing.error.empty()) {
       if (!s.bad && log_) log_(fmt::format("srs api unavailable ({}): {}", s.base, listing.error));
       {
@@ -208,14 +212,17 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
         s.bad = true;
       }
       // Hooks still come while the API is away: the players it confirmed
-      // last keep their places (an on_stop still frees them) for a while.
-      if (s.lastGood && now - *s.lastGood <= holdConfirmed) {
+      // last, and those its hooks admitted since, keep their places (an
+      // on_stop still frees them) for a while.
+      if (rules::holdThroughGap(s.goodAt, clockNow, holdConfirmed)) {
         u.renewOnly = true;
         for (const auto& [key, misses] : s.known) {
           if (misses != 0) continue;
           auto nl = key.find('\n');
           u.listed.push_back({key.substr(0, nl), key.substr(nl + 1)});
         }
+        std::lock_guard lock(admittedMu_);
+        for (const auto& [seat, at] : s.admitted) u.listed.push_back(seat);
         updates.push_back(std::move(u));
       }
       continue;
@@ -226,11 +233,20 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
       s.bad = false;
       s.lastGood = now;
     }
+    s.goodAt = began;
+    {
+      // What a hook admitted before the listing began, the listing has told.
+      std::lock_guard lock(admittedMu_);
+      std::erase_if(s.admitted, [&](const auto& a) { return a.second < began; });
+    }
     // A restarted SRS ended every player it had and sends no on_stop for
     // them: their places go at once.
     bool restarted = !s.service.empty() && listing.service != s.service;
     s.service = listing.service;
-    s.serverId = listing.server;
+    {
+      std::lock_guard lock(admittedMu_);  // noteAdmitted reads it
+      s.serverId = listing.server;
+    }
     for (auto& [key, misses] : s.known) misses = restarted ? 2 : misses + 1;
     for (const auto& p : listing.players) s.known[p.stream + '\n' + p.client] = 0;
     // A player missed once may have been skipped by SRS's paging; missed by
@@ -246,9 +262,24 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
     }
     u.listed = std::move(listing.players);
     u.alive = std::move(listing.alive);
+    u.sent = std::move(listing.sent);
     updates.push_back(std::move(u));
   }
   return updates;
+}
+
+void SrsPresence::noteAdmitted(std::string_view server, const Seat& seat, SteadyTime now) {
+  std::lock_guard lock(admittedMu_);
+  // A hook names its server; before a listing has told which base that is,
+  // or with a hook that names none, every server keeps it (a renewal only
+  // renews a present client, so the others' copies change nothing).
+  bool known = false;
+  for (const auto& s : servers_) known = known || (!server.empty() && s.serverId == server);
+  for (auto& s : servers_) {
+    if (known && s.serverId != server) continue;
+    if (s.admitted.size() >= kMaxAdmittedHeld) s.admitted.pop_front();
+    s.admitted.emplace_back(seat, now);
+  }
 }
 
 std::vector<Seat> SrsPresence::forgetService(std::string_view server, std::string_view service) {

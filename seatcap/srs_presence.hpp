@@ -10,6 +10,7 @@
 #include "store.hpp"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,12 @@
 namespace seatcap {
 
 struct SrsListing {
-  std::string error;          ///< set when the server did not answer sensibly
-  std::vector<Seat> players;  ///< publishers left out
-  std::vector<double> alive;  ///< each player's seconds since it connected
-  std::string server;         ///< SRS's "server": the hooks' server_id
-  std::string service;        ///< SRS's "service": the hooks' service_id
+  std::string error;               ///< set when the server did not answer sensibly
+  std::vector<Seat> players;       ///< publishers left out
+  std::vector<double> alive;       ///< each player's seconds since it connected
+  std::vector<std::int64_t> sent;  ///< each player's bytes sent
+  std::string server;              ///< SRS's "server": the hooks' server_id
+  std::string service;             ///< SRS's "service": the hooks' service_id
 };
 
 /// Lists the players of the SRS server at `base` ("http://host:1985"): the
@@ -82,8 +84,16 @@ class SrsPresence {
   /// places are returned to be freed. Called by the task that polls.
   std::vector<Seat> forgetService(std::string_view server, std::string_view service);
 
-  /// How long the places the last good listing confirmed are held while
-  /// the API does not answer. Past it, the 20-s rule applies again.
+  /// A hook of the SRS server `server` admitted `seat`: while that server's
+  /// API is away the place is held as the listed ones are, until a listing
+  /// tells. Called by the callbacks.
+  void noteAdmitted(std::string_view server, const Seat& seat, SteadyTime now);
+  /// The most admissions held per server between two good listings.
+  static constexpr std::size_t kMaxAdmittedHeld = 100000;
+
+  /// How long the places the last good listing confirmed, and those its
+  /// hooks admitted since, are held while the API does not answer. Past it,
+  /// the 20-s rule applies again.
   std::chrono::seconds holdConfirmed{300};
 
   /// Per-request time-out and time for a whole poll.
@@ -97,11 +107,16 @@ class SrsPresence {
     std::string serverId;  // as its last good listing said
     std::string service;
     std::optional<std::chrono::steady_clock::time_point> lastGood;
+    // When its last good listing began, on the service's clock.
+    std::optional<SteadyTime> goodAt;
+    // Admitted by its hooks since that listing began (under admittedMu_).
+    std::deque<std::pair<Seat, SteadyTime>> admitted;
     // Stream "\n" client of every player it listed, and how many good
     // listings in a row have missed it since.
     std::unordered_map<std::string, int> known;
   };
   mutable std::mutex mu_;  // the servers' up and lastGood, for states()
+  std::mutex admittedMu_;
   std::vector<Server> servers_;
   bool mergeHls_;
   std::function<void(std::string_view)> log_;

@@ -50,15 +50,17 @@ struct StopResult {
 /// admitted it, so its own start is judged against the others as a
 /// newcomer's, and it is the first to go when the stream is over its cap.
 struct PresenceUpdate {
-  std::string server;        ///< the SRS API it came from
+  std::string server;  ///< the SRS API it came from
   std::vector<Seat> listed;
-  std::vector<double> alive;  ///< seconds since each listed player connected
+  std::vector<double> alive;       ///< seconds since each listed player connected
+  std::vector<std::int64_t> sent;  ///< bytes SRS sent each listed player
+  SteadyTime began{};              ///< when the listing began
   std::vector<Seat> dropped;
   /// Only renew the listed ones that are present, adopt none: the places
   /// the last good listing confirmed, held while SRS's API does not answer.
   bool renewOnly = false;
   /// When above 0, a stream over this cap is brought back to it by ending
-  /// its newest adopted players.
+  /// its newest players by SRS's join time (rules::chooseKicks).
   std::int64_t kickAbove = 0;
 };
 

@@ -26,7 +26,7 @@ from common import Children, Record, free_port, http, load, percentile, processe
 from node import AGENT_PORT, Node  # noqa: E402
 from redis_cluster import Cluster  # noqa: E402
 from schedule import draw  # noqa: E402
-from srs import Srs  # noqa: E402
+from srs import SERVED_AFTER_REFUSAL, Srs  # noqa: E402
 
 
 def env_int(name, default):
@@ -125,7 +125,9 @@ class Soak:
             self.rec.fault(kind, self.cluster.failover())
             return None
         if kind == "srs_api_away":
-            self.srs.exempt(duration)
+            # Admissions are judged: seatcap holds every place through the
+            # gap. Kicks wait for the API.
+            self.srs.exempt(duration, kicks_only=True)
             self.srs.away = r.choice(["503", "close"])
             self.rec.fault(kind, f"({self.srs.away}) for {duration:.0f}s")
             return lambda: setattr(self.srs, "away", None)
@@ -224,6 +226,10 @@ class Soak:
                     self.rec.check("streams back within their cap", not over,
                                    f"{len(over)} streams above their cap one listing after the last event "
                                    f"({shown})")
+                served = self.srs.served_too_long()
+                self.rec.check("refused sessions SRS serves are ended", not served,
+                               f"{len(served)} refused sessions served past {SERVED_AFTER_REFUSAL:g} s "
+                               f"({' '.join(served[:3])})")
 
     def snapshot(self):
         return {"tavro": usage(self.node.agent.pid), "seatcap": usage(self.seatcap.proc.pid),

@@ -10,10 +10,13 @@ The cap check: seatcap may admit a new viewer only while fewer than the cap
 of its stream's other viewers are known to it: those admitted before the
 viewer's hook was sent and still playing, and any session SRS has listed
 for 12 s (two listings) that it did not refuse. A viewer that a listing may have shown before its
-hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, the API
-away, a restart, a change of store, an outage seatcap declares in its log,
+hook arrived is not judged (seatcap adopts every listed player). Within an exempt window (a store outage, a
+restart, a change of store, a store outage seatcap declares in its log,
 and 12 s after each) fail-open and the
-20-second rule let more in, as documented."""
+20-second rule let more in, as documented. The API away is no such window
+for admissions: seatcap holds every place through a gap shorter than
+srs_api_hold (300 s), far longer than the soak's; it is one for the streams
+back within their cap, as a player can be ended only through the API."""
 import heapq
 import json
 import random
@@ -26,15 +29,21 @@ from urllib.parse import parse_qs, urlparse
 from common import http, load
 
 SEEN = 12.0  # two of seatcap's 5-second listings
+# A refused HLS session SRS serves anyway (its player chose its own hls_ctx)
+# is ended at the second listing begun after the refusal: two ticks, a
+# listing of at most 4 s, and a second for the soak's own checks.
+SERVED_AFTER_REFUSAL = 15.0
 
 
 class Viewer:
-    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at")
+    __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at",
+                 "served_at")
 
     def __init__(self, cid, stream_, hls, now):
         self.id, self.stream, self.hls = cid, stream_, hls
         self.listed_at, self.admitted_at, self.gone, self.killed = now, None, False, False
         self.refused, self.cap_at = False, 0
+        self.served_at = None  # refused, yet served by SRS from then on
 
 
 class Srs:
@@ -55,6 +64,7 @@ class Srs:
         # [start, end] of each exempt window, the one seatcap has declared
         # and not yet ended open (end infinite).
         self.windows = []
+        self.api_windows = []  # the API away: no kicks, admissions still judged
         self.open = {}  # what seatcap has said is away -> its window
         self.pending = []  # admissions judged once seatcap's log has caught up
         self.last_listing = 0.0
@@ -144,7 +154,8 @@ class Srs:
                 "pageUrl": "", "swfUrl": "", "tcUrl": "http://127.0.0.1/live" if v.hls else "rtmp://127.0.0.1:1935/live",
                 "url": f"/live/{v.stream}", "name": v.stream + (".m3u8" if v.hls else ""),
                 "type": "hls-play" if v.hls else "rtmp-play", "publish": False,
-                "alive": round(now - v.listed_at, 2), "send_bytes": 1000, "recv_bytes": 100,
+                "alive": round(now - v.listed_at, 2),
+                "send_bytes": 1000 + (int((now - v.served_at) * 100000) if v.served_at else 0), "recv_bytes": 100,
                 "kbps": {"recv_30s": 0, "send_30s": 0}}
 
     # ---- the model (callers hold self.lock where noted) ----
@@ -193,7 +204,11 @@ class Srs:
                 self.later(rnd.uniform(2, 40), "leave", v)
             elif v.hls:
                 v.refused = True  # seatcap never counts a session it refused
-                self.later(25, "hls_end", v)  # a refused HLS session stays listed
+                if rnd.random() < 0.1:  # a player that chose its own hls_ctx: served anyway
+                    v.served_at = time.monotonic()
+                    self.later(60, "hls_end", v)
+                else:
+                    self.later(25, "hls_end", v)  # a refused HLS session stays listed
             else:
                 self.unlist(v)  # refused RTMP: no on_stop
 
@@ -231,9 +246,11 @@ class Srs:
                 self.rec.check("seatcap admits within the cap", what is None, what)
 
     def exempt_now(self):
+        """Whether a stream over its cap now is excused: an exempt window, or
+        the API away (seatcap cannot end a player without it)."""
         with self.lock:
             now = time.monotonic()
-            return self.exempt_at(now, now)
+            return self.exempt_at(now, now) or any(s <= now <= e + SEEN for s, e in self.api_windows)
 
     def run_action(self, action, v):
         if action == "leave":
@@ -290,10 +307,10 @@ class Srs:
             self.cv.notify_all()
 
     # ---- faults ----
-    def exempt(self, seconds):
+    def exempt(self, seconds, kicks_only=False):
         with self.lock:
             now = time.monotonic()
-            self.windows.append([now, now + seconds])
+            (self.api_windows if kicks_only else self.windows).append([now, now + seconds])
 
     def declared(self, what, down):
         """seatcap says its store or the SRS API is away, or back: an outage
@@ -304,7 +321,8 @@ class Srs:
             if down and what not in self.open:
                 # Its line comes a moment after the first reply it shaped.
                 self.open[what] = [now - 1.0, float("inf")]
-                self.windows.append(self.open[what])
+                # Places are held through an API gap: only kicks wait for it.
+                (self.api_windows if what == "api" else self.windows).append(self.open[what])
             elif not down and what in self.open:
                 self.open.pop(what)[1] = now
 
@@ -325,14 +343,26 @@ class Srs:
         with self.lock:
             self.away = None
 
+    def served_too_long(self):
+        """Refused sessions SRS has served for longer than seatcap's bound,
+        with no exempt window or API outage since their refusal."""
+        with self.lock:
+            now = time.monotonic()
+            return [v.id for v in self.listed.values()
+                    if v.served_at is not None and now - v.served_at > SERVED_AFTER_REFUSAL
+                    and not self.exempt_at(v.served_at, now)
+                    and not any(st <= now and v.served_at <= e + SEEN for st, e in self.api_windows)]
+
     def over_cap(self):
         """The streams whose listed, admitted players exceed the cap, with
         their players' ids, oldest first. Players admitted within a higher
-        cap stay when it is lowered: seatcap ends none it admitted by a hook."""
+        cap stay until the listings after it was lowered end the newest."""
         with self.lock:
             over = []
+            lowered = time.monotonic() - self.cap_changed[0] < SEEN
             for key, vs in self.by_stream.items():
                 admitted = sorted((v for v in vs if v.admitted_at is not None), key=lambda v: v.admitted_at)
-                if admitted and len(admitted) > max(self.cap, max(v.cap_at for v in admitted)):
+                limit = max(self.cap, max(v.cap_at for v in admitted)) if admitted and lowered else self.cap
+                if admitted and len(admitted) > limit:
                     over.append((key, [v.id for v in admitted]))
             return over

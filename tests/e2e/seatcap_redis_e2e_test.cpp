@@ -62,6 +62,7 @@ class Program {
     return out;
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   int call(const char* route, const std::string& client) {
     return post(port_, route, hookBody("__defaultVhost__", "live", "demo", client)).status;
   }
@@ -114,6 +115,24 @@ TEST(SeatcapSharedStore, ARestartedProgramCountsTheListedPlayersBeforeItsFirstRe
   Program program("max_clients_per_stream: 2\nsrs_api: \"" + srs.base() + "\"\n", 3);
   EXPECT_EQ(program.call("/api/v1/on_start", "arriving-at-once"), 403);
   EXPECT_GE(srs.requests(), 1);
+}
+
+// One edge's seatcap stopped for 30 s: the viewers its last listing showed
+// keep their places in Redis, so another edge admits no one into them.
+TEST(SeatcapSharedStore, AnEdgeAway30sKeepsItsListedViewersPlaces) {
+  RedisServer redis;
+  FakeSrsApi srs;
+  srs.show({"8vt6nd04", "fifw365m"});
+  Program edge("max_clients_per_stream: 1\nsrs_api: \"" + srs.base() + "\"\nredis: \"" +
+                   redis.address() + "\"\n",
+               4);
+  ASSERT_EQ(edge.call("/api/v1/on_start", "first"), 403);  // the listed viewer holds the place
+  ::kill(edge.pid(), SIGSTOP);
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:__defaultVhost__/live/demo", "0", "-1"}), "8vt6nd04\n");
+  Program other("max_clients_per_stream: 1\nredis: \"" + redis.address() + "\"\n", 5);
+  EXPECT_EQ(other.call("/api/v1/on_start", "newcomer"), 403);
+  ::kill(edge.pid(), SIGCONT);
 }
 
 // An operator who set a store must never get an in-memory cap instead: a

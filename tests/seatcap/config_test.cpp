@@ -265,6 +265,18 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
         "string" +
         stop},
        ""},
+      {"an API hold beside its server",
+       "srs_api: http://127.0.0.1:1985\nsrs_api_hold: 600\n",
+       true,
+       {kLoaded + "1", "config loaded: srs_api=http://127.0.0.1:1985 srs_api_hold=600"},
+       ""},
+      {"an API hold past a day",
+       "srs_api_hold: 86401\n",
+       false,
+       {"config error ({path}): setting srs_api_hold: yaml: line 1: 86401 is not 0 to 86400 "
+        "seconds" +
+        stop},
+       ""},
       {"a word for a switch",
        "redis_fail_open: maybe\n",
        false,

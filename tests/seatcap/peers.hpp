@@ -207,6 +207,10 @@ inline std::string srsApiFile(const std::string& name) {
 /// SRS's HTTP API as recorded: /api/v1/vhosts/ as it answered, and
 /// /api/v1/clients/ over the clients of a recorded listing, sorted by id,
 /// `start` and `count` as SRS reads them (default and least count 10).
+/// With SRS's habits: a player's `alive` counts from its join on the
+/// service's clock, `send_bytes` grows for a session SRS keeps serving
+/// (one whose player chose its own hls_ctx is served after a refusal), and
+/// departed HLS sessions go one per tick() of SRS's own 5-s timer.
 class FakeSrsApi {
  public:
   /// `listing`: a recorded clients reply whose clients are served.
@@ -231,7 +235,9 @@ class FakeSrsApi {
     });
     // DELETE /api/v1/clients/<id> ends a client, as SRS does; routes match
     // whole paths, so the ids that can be ended are known up front.
-    std::vector<std::string> ids{"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"};
+    std::vector<std::string> ids;
+    for (const char* p : {"p", "h"})
+      for (int i = 1; i <= 9; ++i) ids.push_back(p + std::to_string(i));
     for (const auto& [id, c] : clients_) ids.push_back(id);
     for (const auto& id : ids)
       server_.server().handle("/api/v1/clients/" + id, [this, id](const auto& req, auto& res) {
@@ -258,6 +264,54 @@ class FakeSrsApi {
     clients_[id] = c;
     shown_.insert(id);
   }
+  /// A player `id` (p1 to p9, h1 to h9 can be ended) of the stream of
+  /// recorded client `ofId` joining now on the service's clock, as `type`
+  /// ("rtmp-play", "flv-play", "hls-play") on `url`; `served`: SRS sends it
+  /// media between listings.
+  void join(const std::string& id, const std::string& type, bool served = true,
+            const std::string& url = "/live/demo", const std::string& ofId = "8vt6nd04") {
+    std::lock_guard lock(mu_);
+    boost::json::value c = clients_.at(ofId);
+    auto& o = c.as_object();
+    o["id"] = id;
+    o["type"] = type;
+    o["url"] = url;
+    o["publish"] = false;
+    o["send_bytes"] = 0;
+    clients_[id] = c;
+    shown_.insert(id);
+    joined_[id] = nowMs();
+    served_[id] = served;
+  }
+  /// Whether SRS keeps sending `id` media.
+  void serve(const std::string& id, bool on) {
+    std::lock_guard lock(mu_);
+    served_[id] = on;
+  }
+  /// The client is gone: an RTMP or FLV one at once, an HLS session once
+  /// tick() gets to it, in the order they left.
+  void leave(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    served_[id] = false;
+    if (it->second.at("type").as_string() == "hls-play")
+      departed_.push_back(id);
+    else
+      clients_.erase(it);
+  }
+  /// SRS's own 5-s timer: it gives up one departed HLS session.
+  void tick() {
+    std::lock_guard lock(mu_);
+    if (departed_.empty()) return;
+    clients_.erase(departed_.front());
+    departed_.erase(departed_.begin());
+  }
+  bool listed(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return clients_.contains(id);
+  }
+
   /// A restart of SRS: a new "service", and every player gone (the
   /// publisher comes back at once).
   void restart(const std::string& service) {
@@ -281,6 +335,9 @@ class FakeSrsApi {
       clients_[std::string(c.as_object().at("id").as_string())] = c;
     envelope_.erase("clients");
     shown_.clear();
+    joined_.clear();
+    served_.clear();
+    departed_.clear();
     all_ = true;
     nonsense_.clear();
     leaving_.clear();
@@ -334,6 +391,7 @@ class FakeSrsApi {
     };
     long start = std::max(0L, number("start", 0));
     long count = std::max(10L, number("count", 10));
+    if (start == 0) advance();
     boost::json::array out;
     long at = 0;
     for (const auto& [id, c] : clients_) {  // std::map: sorted by id as text
@@ -346,6 +404,22 @@ class FakeSrsApi {
   }
 
  private:
+  static std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               platform::clock::steadyNow().time_since_epoch())
+        .count();
+  }
+  // What SRS did since the last listing: each player's age, and the bytes
+  // of the sessions it serves.
+  void advance() {
+    for (auto& [id, c] : clients_) {
+      auto& o = c.as_object();
+      if (auto j = joined_.find(id); j != joined_.end())
+        o["alive"] = static_cast<double>(nowMs() - j->second) / 1000.0;
+      if (served_[id]) o["send_bytes"] = o["send_bytes"].to_number<std::int64_t>() + 250000;
+    }
+  }
+
   void reply(platform::http::Response& res, const std::string& body) {
     res.set(platform::http::bhttp::field::content_type, "application/json");
     res.body() = nonsense_.empty() ? body : nonsense_;
@@ -361,6 +435,9 @@ class FakeSrsApi {
   std::string nonsense_;
   std::string leaving_;
   std::vector<std::string> ended_;
+  std::map<std::string, std::int64_t> joined_;
+  std::map<std::string, bool> served_;
+  std::vector<std::string> departed_;
   int requests_ = 0;
   testutil::LocalServer server_;
 };

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,7 +37,9 @@ TEST(SrsListing, KeysAreThoseOfTheHooksAndPublishersAreLeftOut) {
   };
   for (const Case& c : std::vector<Case>{
            {false, {{kDemo, "8vt6nd04"}, {kDemo, "96r19c64"}, {kDemoHls, "9p19596p"}}},
-           {true, {{kDemo, "8vt6nd04"}, {kDemo, "96r19c64"}, {kDemo, "9p19596p"}}},
+           // One key, but an HLS session is another client than a connection
+           // that bears its id.
+           {true, {{kDemo, "8vt6nd04"}, {kDemo, "96r19c64"}, {kDemo, "hls:9p19596p"}}},
        }) {
     auto listing =
         seatcap::listPlayers(srs.base(), c.mergeHls, steady_clock::now() + std::chrono::seconds(4));
@@ -124,12 +127,37 @@ class Presence : public ::testing::Test {
     seatcap::applySettings(s);
   }
   void TearDown() override { seatcap::resetForTest(1); }
-  void use(bool kick, const std::string& redis = "") {
+  void use(bool kick, const std::string& redis = "", bool merge = false, int hold = 300) {
     seatcap::Settings s;
     s.SrsApi = {srs_.base()};
     s.KickOverCap = kick;
     s.Redis = redis;
+    s.MergeHlsStreams = merge;
+    s.SrsApiHold = hold;
     seatcap::applySettings(s);
+  }
+  // A callback of the recorded SRS server for `client` on the stream as the
+  // player spelled it, with the stream SRS resolved it to.
+  static std::string hook(const std::string& client, const std::string& stream = "demo",
+                          const std::string& url = "/live/demo") {
+    return R"({"action":"on_play","server_id":"vid-b81284j","service_id":"hq33s474",)"
+           R"("client_id":")" +
+           client + R"(","vhost":"__defaultVhost__","app":"live","stream":")" + stream +
+           R"(","stream_url":")" + url + R"("})";
+  }
+  int play(const std::string& client, const std::string& stream = "demo",
+           const std::string& url = "/live/demo") {
+    return post(server_.port(), "/api/v1/on_start", hook(client, stream, url)).status;
+  }
+  void stopPlay(const std::string& client) {
+    post(server_.port(), "/api/v1/on_stop", hook(client));
+  }
+  // SRS's timer and seatcap's tick every 5 s after `from` up to `to`.
+  void runTo(std::int64_t from, std::int64_t to) {
+    for (std::int64_t ms = from + 5000; ms <= to; ms += 5000) {
+      srs_.tick();
+      tickAt(ms);
+    }
   }
 
   int start(const std::string& hook) {
@@ -220,24 +248,18 @@ TEST_F(Presence, AnUnreachableOrBrokenApiChangesNothingButTheLog) {
   auto lines = log.take(2);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1].rfind("srs api unavailable (" + srs_.base() + "): ", 0), 0u) << lines[1];
-  // Meanwhile the 20-second rule, as without presence.
+  // Meanwhile no 20-second rule: the viewer admitted before the gap, whom
+  // no listing could show yet, keeps its place.
   tickAt(21000);
-  EXPECT_EQ(seatcap::snapshotForTest(), Table{});
-  // A viewer let in during the gap, while SRS still serves the first.
-  EXPECT_EQ(startOther("96r19c64"), 200);
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{kDemo, {"8vt6nd04"}}}));
+  EXPECT_EQ(startOther("96r19c64"), 403);
   srs_.answerNonsense("");
-  srs_.show({"8vt6nd04", "96r19c64", "fifw365m"});
+  srs_.show({"8vt6nd04", "fifw365m"});
   tickAt(25000);
   EXPECT_EQ(log.take(2),
-            (std::vector<std::string>{"on_start ok: stream=" + kDemo + " client=96r19c64 count=1",
-                                      "srs api available again (" + srs_.base() + ")",
-                                      "srs presence adopted 1 clients"}));
-  // Both counted again within one tick: the one of the gap leaving does not
-  // free a place while the first still plays.
-  EXPECT_EQ(post(server_.port(), "/api/v1/on_stop",
-                 hookBody("__defaultVhost__", "live", "demo", "96r19c64"))
-                .status,
-            200);
+            (std::vector<std::string>{
+                "on_start reject: stream=" + kDemo + " client=96r19c64 current=1 max=1",
+                "srs api available again (" + srs_.base() + ")"}));
   EXPECT_EQ(startOther("third"), 403);
 }
 
@@ -271,7 +293,7 @@ TEST_F(Presence, HlsAndRtmpViewersOfOneStreamCountTogetherWhenMerged) {
   EXPECT_EQ(start("on_play-rtmp.json"), 403);
   EXPECT_EQ(log.take(2),
             (std::vector<std::string>{
-                "on_start ok: stream=" + kDemo + " client=9p19596p count=1",
+                "on_start ok: stream=" + kDemo + " client=hls:9p19596p count=1",
                 "on_start reject: stream=" + kDemo + " client=8vt6nd04 current=1 max=1"}));
   EXPECT_EQ(post(server_.port(), "/api/v1/on_stop", srsApiFile("hooks/on_stop-hls.json")).status,
             200);
@@ -296,23 +318,28 @@ TEST_F(Presence, SrsHabitsNeverPutAStreamOverItsCap) {
     t.tickAt(5000);
   };
   for (const Case& c : std::vector<Case>{
-           {"a listing catches a player before its hook", false,
+           {"a listing catches a player before its hook",
+            false,
             [&](Presence& t) {
               viewerListed(t);
               t.srs_.addPlayer("p1", "8vt6nd04", 0.2);
               t.tickAt(10000);
               EXPECT_EQ(t.startOther("p1"), 403);  // judged as a newcomer
             },
-            403, {}},
-           {"the same, ended at once", true,
+            403,
+            {}},
+           {"the same, ended at once",
+            true,
             [&](Presence& t) {
               viewerListed(t);
               t.srs_.addPlayer("p1", "8vt6nd04", 0.2);
               t.tickAt(10000);
               EXPECT_EQ(t.startOther("p1"), 403);
             },
-            403, {"p1"}},
-           {"refused HLS sessions listed for 25 s", true,
+            403,
+            {"p1"}},
+           {"refused HLS sessions listed for 25 s",
+            true,
             [&](Presence& t) {
               viewerListed(t);
               for (const char* id : {"p1", "p2"}) {
@@ -321,8 +348,10 @@ TEST_F(Presence, SrsHabitsNeverPutAStreamOverItsCap) {
               }
               for (std::int64_t ms = 10000; ms <= 30000; ms += 5000) t.tickAt(ms);
             },
-            403, {}},
-           {"a 30-s gap of the API", true,
+            403,
+            {}},
+           {"a 30-s gap of the API",
+            true,
             [&](Presence& t) {
               viewerListed(t);
               t.srs_.answerNonsense(R"({"code":1})");
@@ -332,8 +361,10 @@ TEST_F(Presence, SrsHabitsNeverPutAStreamOverItsCap) {
               t.srs_.answerNonsense("");
               t.tickAt(40000);
             },
-            403, {}},
-           {"SRS restarted: the viewer comes back under a new id", true,
+            403,
+            {}},
+           {"SRS restarted: the viewer comes back under a new id",
+            true,
             [&](Presence& t) {
               viewerListed(t);
               t.srs_.restart("newrun01");
@@ -343,7 +374,8 @@ TEST_F(Presence, SrsHabitsNeverPutAStreamOverItsCap) {
               EXPECT_EQ(post(t.server_.port(), "/api/v1/on_start", body).status, 200);
               t.srs_.addPlayer("p1", "fifw365m", 1);
             },
-            403, {}},
+            403,
+            {}},
        }) {
     SCOPED_TRACE(c.what);
     seatcap::resetForTest(1);
@@ -404,6 +436,141 @@ TEST_F(Presence, AStoreThatLostItsDataListsSrsBeforeTheNextAdmission) {
                       "store lost its data: listing SRS before the next admission"),
             lines.end())
       << ::testing::PrintToString(lines);
+}
+
+// What still let a viewer past the cap beside a real SRS, each with the
+// cap back within the bound the README writes for it.
+TEST_F(Presence, TheCapIsBackWithinItsWrittenBound) {
+  RedisServer redis;
+  // Moves Redis's scores of the stream `ms` into the past, as if that long
+  // had gone by without this edge's seatcap.
+  auto age = [&](std::int64_t ms) {
+    redis.cli({"EVAL",
+               "for _, m in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do "
+               "redis.call('ZINCRBY', KEYS[1], -tonumber(ARGV[1]), m) end",
+               "1", "seatcap:" + kDemo, std::to_string(ms)});
+  };
+  auto table = [] { return seatcap::snapshotForTest()[kDemo]; };
+  struct Case {
+    const char* what;
+    bool shared;
+    std::function<void(Presence&)> act;
+  };
+  // p1 plays from 0, admitted by its hook and listed at 5 s.
+  auto viewer = [](Presence& t) {
+    t.clock_.setMillis(0);
+    t.srs_.show({"fifw365m"});
+    t.srs_.join("p1", "rtmp-play");
+    ASSERT_EQ(t.play("p1"), 200);
+    t.tickAt(5000);
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a refused HLS player that chose its own hls_ctx is ended within two listings", false,
+            [&](Presence& t) {
+              viewer(t);
+              t.clock_.setMillis(6000);
+              t.srs_.join("h1", "hls-play");  // SRS serves it after the refusal
+              EXPECT_EQ(t.play("h1", "demo.m3u8"), 403);
+              t.runTo(5000, 10000);
+              EXPECT_TRUE(t.srs_.ended().empty());  // the listing that sets its baseline
+              t.runTo(10000, 15000);
+              EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"h1"});
+              EXPECT_EQ(table(), std::set<std::string>{"p1"});
+            }},
+           {"spellings of one stream count against it", false,
+            [&](Presence& t) {
+              viewer(t);
+              EXPECT_EQ(t.play("p2", "demo.x"), 403);
+              EXPECT_EQ(t.play("p3", "demo."), 403);
+              EXPECT_EQ(t.play("h2", "demo.x.m3u8"), 403);
+            }},
+           {"forty refused HLS sessions, drained one per 5 s, never hold the place", false,
+            [&](Presence& t) {
+              viewer(t);
+              for (int i = 0; i < 40; ++i) {
+                std::string id = "g" + std::to_string(i);
+                t.srs_.join(id, "hls-play", false);
+                EXPECT_EQ(t.play(id, "demo.m3u8"), 403);
+                t.srs_.leave(id);
+              }
+              t.clock_.setMillis(7000);
+              t.srs_.leave("p1");
+              t.stopPlay("p1");
+              t.runTo(5000, 100000);  // past the 60 s refusals were held before
+              t.srs_.join("p2", "rtmp-play");
+              EXPECT_EQ(t.play("p2"), 200);
+              t.runTo(100000, 220000);
+              EXPECT_EQ(table(), std::set<std::string>{"p2"});
+              EXPECT_TRUE(t.srs_.ended().empty());
+            }},
+           {"after a gap longer than the hold, the newest by SRS's join time is ended", false,
+            [&](Presence& t) {
+              t.use(true, "", true, 30);
+              viewer(t);
+              t.srs_.answerNonsense(R"({"code":1})");
+              t.runTo(5000, 60000);  // held 30 s, then the 20-s rule
+              EXPECT_EQ(table(), std::set<std::string>{});
+              t.srs_.join("p2", "rtmp-play");
+              EXPECT_EQ(t.play("p2"), 200);
+              t.srs_.answerNonsense("");
+              t.runTo(60000, 65000);
+              EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"p2"});
+              EXPECT_EQ(table(), std::set<std::string>{"p1"});
+            }},
+           {"the same after a Redis outage let one in fail-open", true,
+            [&](Presence& t) {
+              viewer(t);
+              redis.stop();
+              t.srs_.join("p2", "rtmp-play");
+              EXPECT_EQ(t.play("p2"), 200);
+              redis.start();  // empty
+              // The store probes Redis once a second of real time.
+              std::this_thread::sleep_for(1100ms);
+              t.runTo(5000, 10000);
+              EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"p2"});
+              EXPECT_EQ(seatcap::presence(), (std::pair<std::size_t, std::size_t>{1, 1}));
+            }},
+           {"through an API gap within the hold, one let in keeps its place", false,
+            [&](Presence& t) {
+              seatcap::setMaxClientsForTest(2);
+              t.use(true, "", true, 60);
+              viewer(t);
+              t.srs_.answerNonsense(R"({"code":1})");
+              t.clock_.setMillis(10000);
+              t.srs_.join("p2", "rtmp-play");
+              EXPECT_EQ(t.play("p2"), 200);
+              t.runTo(5000, 60000);
+              t.srs_.join("p3", "rtmp-play");
+              EXPECT_EQ(t.play("p3"), 403);  // 50 s into the gap
+              t.runTo(60000, 90000);         // past the hold: the 20-s rule
+              EXPECT_EQ(t.play("p3"), 200);
+              t.srs_.answerNonsense("");
+              t.runTo(90000, 95000);
+              EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"p3"});
+              EXPECT_EQ(table(), (std::set<std::string>{"p1", "p2"}));
+            }},
+           {"an hls_ctx that copies a player's id is another client", false,
+            [&](Presence& t) {
+              viewer(t);
+              EXPECT_EQ(t.play("p1", "demo.m3u8"), 403);
+              EXPECT_EQ(t.play("p1"), 200);  // the player itself repeats
+            }},
+           {"an edge's seatcap away 30 s frees no place; away 61 s it does", true,
+            [&](Presence& t) {
+              viewer(t);
+              age(30000);
+              EXPECT_EQ(t.play("n1"), 403);
+              age(31000);
+              EXPECT_EQ(t.play("n1"), 200);
+            }},
+       }) {
+    SCOPED_TRACE(c.what);
+    seatcap::resetForTest(1);
+    srs_.reset();
+    if (c.shared) redis.cli({"FLUSHALL"});
+    use(true, c.shared ? redis.address() : "", true);
+    c.act(*this);
+  }
 }
 
 // What the tick holds the table lock for, with many listed players.

@@ -93,8 +93,9 @@ TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   ASSERT_EQ(store->start({"v/live/S", "A"}, 1, now).verdict, Verdict::Admitted);
   ASSERT_EQ(store->start({"v/live/T", "A"}, 1, now).verdict, Verdict::Admitted);
   auto pttl = std::stol(redis.cli({"PTTL", "seatcap:v/live/S"}));
-  EXPECT_GT(pttl, 20000);  // a little past the 20 s rule, whatever the rule's length
-  EXPECT_LE(pttl, 25000);
+  // A little past the longest life an entry gets (a listing's 60 s).
+  EXPECT_GT(pttl, 60000);
+  EXPECT_LE(pttl, 65000);
   // 10 s old: still present; 22 s: forgotten. Ten seconds either side of
   // the rule leave room for a slow machine between the steps.
   age(redis, "seatcap:v/live/S", 10000);
@@ -107,6 +108,20 @@ TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   store->expire(now);
   EXPECT_EQ(redis.cli({"EXISTS", "seatcap:v/live/T"}), "0\n");
   EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:v/live/S", "0", "-1"}), "B\n");
+}
+
+// Clients forgotten by the 20-s rule, never stopped, leave no join time
+// behind for long.
+TEST(RedisStore, JoinTimesOfForgottenClientsDoNotPileUp) {
+  RedisServer redis;
+  auto store = redisStore(redis);
+  auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(store->start({"v/live/S", "c" + std::to_string(i)}, 1, now).verdict,
+              Verdict::Admitted);
+    age(redis, "seatcap:v/live/S", 21000);
+  }
+  EXPECT_LE(std::stol(redis.cli({"ZCARD", "seatcap:~joined:v/live/S"})), 10);
 }
 
 // A member scored far ahead of Redis's clock would hold its place for as
@@ -139,8 +154,13 @@ TEST(RedisStore, PresenceRenewsDropsAndAdoptsWhateverTheCap) {
   // Renewed by the listing, A outlives the rule that would have forgotten it.
   age(redis, "seatcap:v/live/S", 15000);
   EXPECT_EQ(store->start({"v/live/S", "A"}, 2, now).verdict, Verdict::Repeated);
-  EXPECT_EQ(redis.cli({"ZRANGE", "seatcap:v/live/S", "0", "-1"}), "X\nY\nA\n");  // by time
   EXPECT_EQ(store->start({"v/live/T", "E"}, 1, now).verdict, Verdict::Refused);
+  // A listed client lives 60 s, and a repeat does not shorten that: an edge
+  // whose seatcap is away 30 s keeps its viewers' places.
+  age(redis, "seatcap:v/live/S", 35000);  // 50 s after the listing
+  EXPECT_EQ(store->start({"v/live/S", "Z"}, 3, now).verdict, Verdict::Refused);
+  age(redis, "seatcap:v/live/S", 11000);
+  EXPECT_EQ(store->start({"v/live/S", "Z"}, 3, now).verdict, Verdict::Admitted);
 }
 
 TEST(RedisStore, ScriptsLostByRedisAreLoadedAgain) {
