@@ -111,7 +111,10 @@ std::vector<std::string> RefusalMemory::observe(const std::vector<Listed>& liste
     // A listing begun before the refusal may show the client before its
     // hook was answered: it says nothing of what SRS did after the refusal.
     if (e.at >= began) continue;
-    if (e.sent && l.sendBytes > *e.sent) served.push_back(l.key);
+    // An HLS session's bytes are unknown: one SRS still lists after the
+    // refusal is ended, served or not (ending a ghost only frees SRS's
+    // session sooner; the refused player gets no seat either way).
+    if (l.sendBytes < 0 || (e.sent && l.sendBytes > *e.sent)) served.push_back(l.key);
     e.sent = l.sendBytes;
   }
   if (!complete) return served;

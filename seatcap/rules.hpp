@@ -78,7 +78,7 @@ class RefusalMemory {
 
   struct Listed {
     std::string key;  ///< stream key "|" client
-    std::int64_t sendBytes = 0;
+    std::int64_t sendBytes = 0;  ///< -1 unknown (an HLS session)
   };
   /// One tick's good listings, begun at `began`. `complete` when every SRS
   /// server answered: only then does a refusal missed by two such listings in

@@ -124,7 +124,9 @@ std::string parseSrsClients(std::string_view body,
     if (name == vhostNames.end() || c.Url.size() < 2 || c.Url[0] != '/' || slash == 0) continue;
     out.players.push_back(rules::seatOfListed(name->second, c.Url, c.Type, c.Id, mergeHls));
     out.alive.push_back(c.Alive);
-    out.sent.push_back(c.SendBytes);
+    // SRS counts no bytes for an HLS session (send_bytes stays 0 however
+    // much it serves): -1 says the figure is unknown.
+    out.sent.push_back(c.Type == "hls-play" ? -1 : c.SendBytes);
   }
   return "";
 }

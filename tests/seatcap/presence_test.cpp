@@ -465,15 +465,15 @@ TEST_F(Presence, TheCapIsBackWithinItsWrittenBound) {
     t.tickAt(5000);
   };
   for (const Case& c : std::vector<Case>{
-           {"a refused HLS player that chose its own hls_ctx is ended within two listings", false,
+           {"a refused HLS player that chose its own hls_ctx is ended by the next listing", false,
             [&](Presence& t) {
               viewer(t);
               t.clock_.setMillis(6000);
               t.srs_.join("h1", "hls-play");  // SRS serves it after the refusal
               EXPECT_EQ(t.play("h1", "demo.m3u8"), 403);
+              // SRS counts no bytes for HLS: still listed after the refusal is
+              // enough.
               t.runTo(5000, 10000);
-              EXPECT_TRUE(t.srs_.ended().empty());  // the listing that sets its baseline
-              t.runTo(10000, 15000);
               EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"h1"});
               EXPECT_EQ(table(), std::set<std::string>{"p1"});
             }},

@@ -123,6 +123,12 @@ TEST(Rules, ARefusalIsHeldUntilSrsStopsListingIt) {
   m.forget("s|h");  // admitted since
   EXPECT_FALSE(m.holds("s|h"));
 
+  // An HLS session, whose bytes SRS does not count: still listed by the
+  // first listing begun after the refusal, it is ended there.
+  m.note("s|hls:x", at(500));
+  EXPECT_TRUE(m.observe({{"s|hls:x", -1}}, at(499), true).empty());
+  EXPECT_EQ(m.observe({{"s|hls:x", -1}}, at(505), true), std::vector<std::string>{"s|hls:x"});
+
   // Bounded: the oldest goes first.
   rules::RefusalMemory small(3);
   for (int i = 0; i < 5; ++i) small.note("k" + std::to_string(i), at(i));
