@@ -23,6 +23,10 @@ struct alertWebhook {
   std::string Kind;
   /// The robot's signing secret (Feishu, DingTalk); empty sends unsigned.
   std::string Secret;
+  /// Most messages a minute and a second to this entry: 0 takes the kind's
+  /// published limit, a negative value none.
+  std::int64_t PerMinute = 0;
+  std::int64_t PerSecond = 0;
 
   bool operator==(const alertWebhook&) const = default;
 
@@ -31,7 +35,9 @@ struct alertWebhook {
     using platform::field;
     return std::make_tuple(field("url", "Url", &alertWebhook::Url),
                            field("kind", "Kind", &alertWebhook::Kind),
-                           field("secret", "Secret", &alertWebhook::Secret));
+                           field("secret", "Secret", &alertWebhook::Secret),
+                           field("perMinute", "PerMinute", &alertWebhook::PerMinute),
+                           field("perSecond", "PerSecond", &alertWebhook::PerSecond));
   }
 };
 
@@ -55,6 +61,9 @@ struct configure {
   std::int64_t RestartBackoffMaxSec = 0;
   /// Where alerts go besides Telegram.
   std::vector<alertWebhook> AlertWebhooks;
+  /// Most messages a minute to the Telegram chat: 0 takes Telegram's 20,
+  /// a negative value none.
+  std::int64_t TgPerMinute = 0;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
@@ -73,7 +82,8 @@ struct configure {
         field("signSecret", "SignSecret", &configure::SignSecret),
         field("tgApi", "TgApi", &configure::TgApi),
         field("restartBackoffMaxSec", "RestartBackoffMaxSec", &configure::RestartBackoffMaxSec),
-        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks));
+        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks),
+        field("tgPerMinute", "TgPerMinute", &configure::TgPerMinute));
   }
 };
 

@@ -157,7 +157,8 @@ done
     testutil::writeFile(dir / "config.json",
                         R"({"host":"ops-node","portalApi":"http://127.0.0.1:)" +
                             testutil::readFile(dir / "portal.port") +
-                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123",)"
+                            R"(","tgEnable":0,"tgToken":"1:ops","tgChatID":"-1","logLevel":1,)"
+                            R"("signSecret":"opsSecret0123",)"
                             R"("restartBackoffMaxSec":120})");
     agent.start({dir / "tavro"}, dir / "agent.out");
 
