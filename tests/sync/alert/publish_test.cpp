@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -120,8 +121,8 @@ class PublishTest : public ::testing::Test {
     return telegram.count() - before;
   }
 
-  std::int64_t now = 1000;
-  std::int64_t wallStep = 0;
+  std::atomic<std::int64_t> now{1000};  // read by the sender threads too
+  std::atomic<std::int64_t> wallStep{0};
   FakeTelegram telegram;
 };
 
