@@ -339,6 +339,18 @@ TEST_F(DeliveryTest, ADigestNamesEveryStreamWithItsRuleAndCountsThem) {
   EXPECT_EQ(seen.back().text, digest);
   ASSERT_EQ(alertDestinationFigures().size(), 1u);
   EXPECT_EQ(alertDestinationFigures()[0].folded, static_cast<std::int64_t>(40 - alone));
+
+  // Their recoveries fold the same way, under their own head.
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_TRUE(TgRecovery(streamName(i), "node-1", 95));
+  runClock(10s, [] { return false; });
+  seen = peers.telegram.seen();
+  std::string recovered;
+  for (const auto& a : seen)
+    if (a.accepted && a.text.starts_with("推流恢复[node-1]")) recovered += a.text + "\n";
+  EXPECT_THAT(recovered, HasSubstr("推流恢复[node-1] 共"));
+  for (std::size_t i = 0; i < 40; ++i)
+    EXPECT_THAT(recovered, HasSubstr("推流名称[" + streamName(i) + "]: 已恢复正常，中断时长=1:35"));
+  for (const auto& a : seen) EXPECT_TRUE(a.accepted);
 }
 
 TEST_F(DeliveryTest, AHangingDestinationHoldsUpNoOther) {
