@@ -94,6 +94,12 @@ TimePoint budgetReady(const destination& d, TimePoint now) {
   return at;
 }
 
+std::string oneLine(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
 // Messages the budget lets through in the next ten seconds: what a
 // destination can carry before a wait makes an alert late.
 std::int64_t soonBudget(const destination& d, TimePoint now) {
@@ -119,8 +125,6 @@ std::int64_t reserveOf(const destination& d) {
     cap = cap ? std::min(cap, d.limits.perSecond * 10) : d.limits.perSecond * 10;
   return cap ? std::max<std::int64_t>(1, cap / 2) : 0;
 }
-
-std::string oneLine(std::string_view text);
 
 // Whether the names of the alerts waiting for `d` fill a message already:
 // so many that they go at once, by name.
@@ -156,12 +160,6 @@ TimePoint readyAt(const destination& d, TimePoint now) {
     at = std::max(at, gathered);
   }
   return at;
-}
-
-std::string oneLine(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return s;
 }
 
 // The next message for `d`: the first alert alone, exactly as it reads on
