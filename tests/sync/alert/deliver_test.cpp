@@ -64,7 +64,12 @@ struct standIn {
   std::deque<std::int64_t> taken;  // when messages were accepted
   std::int64_t blockedUntilMs = 0;
   std::vector<arrival> arrivals;
-  std::deque<std::pair<int, std::string>> script;
+  struct scripted {
+    int status;
+    std::string body;
+    std::int64_t waitSeconds = 0;  // what the answer asks for: Retry-After for 429
+  };
+  std::deque<scripted> script;
   std::chrono::milliseconds delay{0};
   bool echo = false;  // answers 404 naming the address it was called at
 
@@ -133,9 +138,13 @@ struct standIn {
         res.result(404);
         res.body() = "Cannot POST " + std::string(req.target());
       } else if (!script.empty()) {
-        res.result(static_cast<unsigned>(script.front().first));
-        res.body() = script.front().second;
-        if (script.front().first == 429) blockedUntilMs = now + 40000;
+        const auto& next = script.front();
+        res.result(static_cast<unsigned>(next.status));
+        res.body() = next.body;
+        if (next.waitSeconds) {
+          if (next.status == 429) res.set("Retry-After", std::to_string(next.waitSeconds));
+          blockedUntilMs = now + next.waitSeconds * 1000;
+        }
         script.pop_front();
       } else if (a.early) {
         refuse(res, now, (blockedUntilMs - now + 999) / 1000);
@@ -381,15 +390,38 @@ TEST_F(DeliveryTest, AHangingDestinationHoldsUpNoOther) {
 TEST_F(DeliveryTest, TriesAgainAfterServerFaultsAndKeepsToNamedWaits) {
   struct Case {
     const char* name;
-    std::vector<std::pair<int, std::string>> script;
+    const char* kind;
+    std::vector<standIn::scripted> script;
     std::vector<std::int64_t> afterMs;  // when each request came, from the first
     std::int64_t retried, refused;
   } cases[] = {
-      {"500 twice, then taken", {{500, "oops"}, {500, "oops"}}, {0, 2000, 6000}, 2, 0},
-      {"told to wait 40 s",
+      {"500 twice, then taken", "telegram", {{500, "oops"}, {500, "oops"}}, {0, 2000, 6000}, 2, 0},
+      {"Telegram: retry after 40 s",
+       "telegram",
        {{429,
-         R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 40","parameters":{"retry_after":40}})"}},
+         R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 40","parameters":{"retry_after":40}})",
+         40}},
        {0, 40000},
+       0,
+       1},
+      {"Slack: Retry-After 40", "slack", {{429, "rate_limited", 40}}, {0, 40000}, 0, 1},
+      // Robots that name no time: a minute.
+      {"DingTalk: send too fast",
+       "dingtalk",
+       {{200, R"({"errcode":410100,"errmsg":"send too fast, exceed 20 times per minute"})", 60}},
+       {0, 60000},
+       0,
+       1},
+      {"WeCom: api freq out of limit",
+       "wecom",
+       {{200, R"({"errcode":45009,"errmsg":"api freq out of limit"})", 60}},
+       {0, 60000},
+       0,
+       1},
+      {"Feishu: too many requests",
+       "feishu",
+       {{200, R"({"code":9499,"msg":"Too Many Requests","data":{}})", 60}},
+       {0, 60000},
        0,
        1},
   };
@@ -397,19 +429,19 @@ TEST_F(DeliveryTest, TriesAgainAfterServerFaultsAndKeepsToNamedWaits) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    to("telegram");
-    const std::size_t before = 0;
+    to(c.kind);
+    standIn& peer = peers.of(c.kind);
     {
-      std::lock_guard lock(peers.telegram.mu);
-      peers.telegram.script.assign(c.script.begin(), c.script.end());
+      std::lock_guard lock(peer.mu);
+      peer.script.assign(c.script.begin(), c.script.end());
     }
     ASSERT_TRUE(TgMessage("room-0001", "node-1", faultText("room-0001")));
-    runClock(60s, [&] { return peers.telegram.seen().size() - before == c.afterMs.size(); });
-    auto seen = peers.telegram.seen();
-    ASSERT_EQ(seen.size() - before, c.afterMs.size());
+    runClock(90s, [&] { return peer.seen().size() == c.afterMs.size(); });
+    auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), c.afterMs.size());
     for (std::size_t i = 0; i < c.afterMs.size(); ++i) {
-      EXPECT_EQ(seen[before + i].atMs - seen[before].atMs, c.afterMs[i]) << i;
-      EXPECT_FALSE(seen[before + i].early);
+      EXPECT_EQ(seen[i].atMs - seen[0].atMs, c.afterMs[i]) << i;
+      EXPECT_FALSE(seen[i].early);
     }
     EXPECT_TRUE(seen.back().accepted);
     EXPECT_EQ(seen.back().text, "推流报警[node-1]\n" + faultText("room-0001"));
