@@ -585,6 +585,22 @@ bool alertSendersIdleForTest() {
   return true;
 }
 
+void settleAlertSendersForTest() {
+  auto& s = sender();
+  std::unique_lock lock(s.mu);
+  auto running = [&] {
+    for (const auto& [key, d] : s.dests)
+      if (d->inFlight) return true;
+    return false;
+  };
+  // Each settled request notifies; the real clock bounds the wait.
+  for (auto until = Clock::now() + 30s; running() && Clock::now() < until;)
+    s.cv.wait_for(lock, 10ms);
+  for (auto& [key, d] : s.dests) d->forgotten = true;
+  s.dests.clear();
+  s.figures.clear();
+}
+
 void wakeAlertSendersForTest() {
   auto& s = sender();
   std::lock_guard lock(s.mu);

@@ -91,5 +91,8 @@ void resetAlertSendersForTest();
 void wakeAlertSendersForTest();
 /// Test hook: no request runs and none is due at the clock's present time.
 bool alertSendersIdleForTest();
+/// Test hook: waits (30 s at most) until no request runs, then forgets
+/// every destination, so that nothing is sent after a test ended.
+void settleAlertSendersForTest();
 
 }  // namespace tavro::sync

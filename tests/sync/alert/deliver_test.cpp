@@ -223,6 +223,7 @@ class DeliveryTest : public ::testing::Test {
     initPublish();
   }
   void TearDown() override {
+    settleAlertSendersForTest();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -510,7 +511,7 @@ TEST(DeliveryRealTime, ABurstToARobotIsNamedInFullWithinSeconds) {
   EXPECT_TRUE(testutil::eventually(
       [&] { return coverageOf(peers.dingtalk.seen(), 30).named == 30; }, 10s, 10ms));
   for (const auto& a : peers.dingtalk.seen()) EXPECT_TRUE(a.accepted);
-  resetAlertSendersForTest();
+  settleAlertSendersForTest();
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class PublishTest : public ::testing::Test {
     initPublish();
   }
   void TearDown() override {
+    settleAlertSendersForTest();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);

@@ -100,6 +100,7 @@ class WebhookTest : public ::testing::Test {
     initPublish();
   }
   void TearDown() override {
+    settleAlertSendersForTest();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -261,6 +262,11 @@ TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
   ASSERT_TRUE(TgMessage("late", "node-1", "x"));
   EXPECT_THAT(failureLine(), HasSubstr("alertWebhook() 发送失败, kind=json"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+// A stream named like a Slack mention is shown as its name.
+TEST(SlackText, MarkupIsShownNotObeyed) {
+  EXPECT_EQ(slackEscape("<!channel> & <@U024BE7LH>"), "&lt;!channel&gt; &amp; &lt;@U024BE7LH&gt;");
 }
 
 }  // namespace
