@@ -53,6 +53,7 @@ struct destination {
   std::optional<batch> current;
   std::deque<TimePoint> sends;  // requests of the last minute, oldest first
   TimePoint blockedUntil{};
+  std::optional<TimePoint> lastFold;  // when the last digest was formed
   bool inFlight = false;
   bool dropping = false;   // since the last alert that found room
   bool forgotten = false;  // a test let go of it while a request ran
@@ -65,6 +66,7 @@ struct Sender {
   std::map<std::string, destinationFigures> figures;  // by destination name
   std::size_t limit = kAlertQueueLimit;
   bool started = false;
+  bool held = false;  // by a test
 };
 Sender& sender() {
   static Sender& s = *new Sender;
@@ -142,6 +144,9 @@ bool digestFull(const destination& d) {
 // budget carries everything waiting and keeps its reserve, or carries it
 // all and no further alert came for a second (a burst that fits).
 bool sendAlone(const destination& d, TimePoint now) {
+  // Within a minute of a digest the storm is not over: what waits joins
+  // the next digest (a lone alert still reads as it always did).
+  if (d.lastFold && now - *d.lastFold < 60s) return false;
   const auto waiting = static_cast<std::int64_t>(d.queue.size());
   const std::int64_t soon = soonBudget(d, now);
   if (waiting <= soon - reserveOf(d)) return true;
@@ -235,6 +240,7 @@ batch formBatch(destination& d, TimePoint now) {
     return b;
   }
   b.folded = true;
+  d.lastFold = now;
   b.text = {head, title, std::move(text), b.items.size()};
   return b;
 }
@@ -374,7 +380,7 @@ void senderLoop() {
     std::shared_ptr<destination> pick;
     TimePoint pickAt = TimePoint::max(), earliest = TimePoint::max();
     for (auto& [key, d] : s.dests) {
-      if (d->inFlight || (!d->current && d->queue.empty())) continue;
+      if (s.held || d->inFlight || (!d->current && d->queue.empty())) continue;
       TimePoint at = readyAt(*d, now);
       if (at <= now && at < pickAt) {
         pick = d;
@@ -599,6 +605,14 @@ void settleAlertSendersForTest() {
   for (auto& [key, d] : s.dests) d->forgotten = true;
   s.dests.clear();
   s.figures.clear();
+  s.held = false;
+}
+
+void holdAlertSendersForTest(bool held) {
+  auto& s = sender();
+  std::lock_guard lock(s.mu);
+  s.held = held;
+  s.cv.notify_all();
 }
 
 void wakeAlertSendersForTest() {

@@ -89,6 +89,9 @@ void setWebhookTimeoutForTest(std::chrono::milliseconds timeout);
 void setAlertQueueLimitForTest(std::size_t limit);
 void resetAlertSendersForTest();
 void wakeAlertSendersForTest();
+/// Test hook: while held, the senders start no request (a burst can be
+/// queued whole, as one check pass queues it on a fast machine).
+void holdAlertSendersForTest(bool held);
 /// Test hook: no request runs and none is due at the clock's present time.
 bool alertSendersIdleForTest();
 /// Test hook: waits (30 s at most) until no request runs, then forgets

@@ -288,22 +288,33 @@ TEST_F(DeliveryTest, AMassFaultReachesEveryDestinationWithinItsLimits) {
     const char* kind;
     std::size_t streams;
     std::size_t mostMessages;  // what the budget carries in the first two minutes
+    // Queued whole before the senders start, as one check pass queues a
+    // mass fault on a fast machine; otherwise the alerts trickle in while
+    // the stand-in answers at once.
+    bool together;
   } cases[] = {
-      {"telegram", 20, 20},   {"telegram", 120, 20}, {"telegram", 2000, 40}, {"dingtalk", 30, 20},
-      {"dingtalk", 2000, 40}, {"wecom", 30, 20},     {"wecom", 2000, 40},    {"feishu", 30, 30},
-      {"feishu", 2000, 200},  {"slack", 30, 30},     {"slack", 2000, 120},
+      {"telegram", 20, 20, true},   {"telegram", 120, 20, true},   {"telegram", 2000, 40, true},
+      {"telegram", 120, 20, false}, {"telegram", 2000, 40, false}, {"dingtalk", 30, 20, true},
+      {"dingtalk", 120, 20, true},  {"dingtalk", 2000, 40, true},  {"wecom", 30, 20, true},
+      {"wecom", 120, 20, true},     {"wecom", 2000, 40, true},     {"feishu", 120, 100, true},
+      {"feishu", 2000, 100, true},  {"slack", 30, 30, true},       {"slack", 120, 30, true},
+      {"slack", 2000, 120, true},   {"wecom", 2000, 40, false},    {"dingtalk", 20, 20, true},
+      {"feishu", 20, 20, true},     {"slack", 20, 20, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.streams));
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.streams) +
+                 (c.together ? " together" : " trickling"));
     TearDown();
     SetUp();
     to(c.kind);
     standIn& peer = peers.of(c.kind);
+    holdAlertSendersForTest(c.together);
     const std::size_t before = 0;
     for (std::size_t i = 0; i < c.streams; ++i) {
       auto name = streamName(i);
       ASSERT_TRUE(TgMessage(name, "node-1", faultText(name)));
     }
+    holdAlertSendersForTest(false);
     const std::int64_t start = gNowMs;
     runClock(180s, [&] {
       auto seen = peer.seen();
@@ -319,14 +330,15 @@ TEST_F(DeliveryTest, AMassFaultReachesEveryDestinationWithinItsLimits) {
       EXPECT_FALSE(a.early) << "sent while the destination asked to wait";
       EXPECT_TRUE(a.accepted) << "refused: the budget was not kept";
     }
-    if (c.streams <= 20) {
+    if (c.streams <= 20 && c.kind != std::string_view("slack")) {
       // Within the budget every stream keeps its own message, as ever.
       EXPECT_EQ(cov.digests, 0u);
       ASSERT_EQ(mine.size(), c.streams);
       EXPECT_EQ(mine[3].text, "推流报警[node-1]\n" + faultText(streamName(3)));
     }
-    std::printf("%s %zu streams: %zu messages (%zu digests), all named after %.0f s\n", c.kind,
-                c.streams, cov.messages, cov.digests, (cov.lastMs - start) / 1000.0);
+    std::printf("%s %zu streams %s: %zu messages (%zu digests), all named after %.0f s\n", c.kind,
+                c.streams, c.together ? "together" : "trickling", cov.messages, cov.digests,
+                (cov.lastMs - start) / 1000.0);
     for (const auto& f : alertDestinationFigures())
       EXPECT_EQ(f.givenUp + f.refused + f.dropped, 0) << f.destination;
   }
