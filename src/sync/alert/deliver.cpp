@@ -526,6 +526,7 @@ std::size_t queueAlert(const queuedAlert& a, const config::configure& cfg) {
 }
 
 std::vector<destinationFigures> alertDestinationFigures() {
+  const auto cfg = config::Current();
   auto& s = sender();
   std::lock_guard lock(s.mu);
   TimePoint now = platform::clock::steadyNow();
@@ -547,7 +548,6 @@ std::vector<destinationFigures> alertDestinationFigures() {
   }
   // Destinations the settings name show from the start, at zero, so a
   // dashboard sees them before their first alert.
-  const auto cfg = config::Current();
   if (!cfg.TgToken.empty() && !cfg.TgChatID.empty() && !figures.count("telegram"))
     figures["telegram"] = {"telegram", "telegram"};
   for (std::size_t i = 0; i < cfg.AlertWebhooks.size(); ++i) {
