@@ -57,7 +57,9 @@ std::string checkAlertWebhooks(const std::vector<alertWebhook>& hooks) {
     const auto& h = hooks[i];
     std::string at = "alertWebhooks[" + std::to_string(i) + "]: ";
     if (std::find(std::begin(kinds), std::end(kinds), h.Kind) == std::end(kinds))
-      return at + "kind \"" + h.Kind + "\" is not one of feishu, dingtalk, wecom, slack, json";
+      // A kind and an address swapped would show the address: the field is
+      // named, never its value.
+      return at + "kind is not one of feishu, dingtalk, wecom, slack, json";
     // The address holds the robot's token: only whether it is one is said.
     if (!h.Url.starts_with("https://") && !h.Url.starts_with("http://"))
       return at + "url is not an http or https address";

@@ -24,6 +24,10 @@ struct alertWebhook {
   std::string Kind;
   /// The robot's signing secret (Feishu, DingTalk); empty sends unsigned.
   std::string Secret;
+  /// Most messages a minute and a second to this entry: 0 takes the kind's
+  /// published limit, a negative value none.
+  std::int64_t PerMinute = 0;
+  std::int64_t PerSecond = 0;
 
   bool operator==(const alertWebhook&) const = default;
 
@@ -32,7 +36,9 @@ struct alertWebhook {
     using platform::field;
     return std::make_tuple(field("url", "Url", &alertWebhook::Url),
                            field("kind", "Kind", &alertWebhook::Kind),
-                           field("secret", "Secret", &alertWebhook::Secret));
+                           field("secret", "Secret", &alertWebhook::Secret),
+                           field("perMinute", "PerMinute", &alertWebhook::PerMinute),
+                           field("perSecond", "PerSecond", &alertWebhook::PerSecond));
   }
 };
 
@@ -60,6 +66,9 @@ struct configure {
   /// defaults below. Beyond them the oldest lines are dropped.
   std::int64_t MonitorMaxLines = 0;
   std::int64_t MonitorMaxLineBytes = 0;
+  /// Most messages a minute to the Telegram chat: 0 takes Telegram's 20,
+  /// a negative value none.
+  std::int64_t TgPerMinute = 0;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
@@ -80,7 +89,8 @@ struct configure {
         field("restartBackoffMaxSec", "RestartBackoffMaxSec", &configure::RestartBackoffMaxSec),
         field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks),
         field("monitorMaxLines", "MonitorMaxLines", &configure::MonitorMaxLines),
-        field("monitorMaxLineBytes", "MonitorMaxLineBytes", &configure::MonitorMaxLineBytes));
+        field("monitorMaxLineBytes", "MonitorMaxLineBytes", &configure::MonitorMaxLineBytes),
+        field("tgPerMinute", "TgPerMinute", &configure::TgPerMinute));
   }
 };
 

@@ -67,6 +67,9 @@ ClientResponse perform(const char* method, const std::string& url, const std::st
   curl_slist_free_all(hdrs);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0)
+    r.retryAfterSeconds = static_cast<std::int64_t>(retryAfter);
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (sink.overflow)
     why = "response body larger than " + std::to_string(options.maxBody) + " bytes";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ClientResponse {
   std::string body;
   /// Set when the status line arrived but the body could not be read whole.
   std::string bodyError;
+  /// Seconds named by a Retry-After header (a delay or a date); -1 without one.
+  std::int64_t retryAfterSeconds = -1;
 };
 
 /// Checks that `url` is an absolute URL with a scheme and a host, as a request

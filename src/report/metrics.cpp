@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "platform/exposition.hpp"
 #include "report/report.hpp"
+#include "sync/alert/deliver.hpp"
 #include "sync/alert/webhook.hpp"
 #include "sync/backoff.hpp"
 #include "sync/ffmpeg.hpp"
@@ -91,10 +92,11 @@ void agentFigures(Registry& r) {
       .Add({})
       .Set(static_cast<double>(tool::tally::lastGoodPoll()));
 
-  auto& alerts = counter(r, "tavro_alerts_total",
-                         "Telegram alerts, by result: sent, failed, held_back (by the switch, "
-                         "missing settings, the whitelist or the quiet period), dropped (the "
-                         "sender's queue was full).");
+  auto& alerts =
+      counter(r, "tavro_alerts_total",
+              "Telegram alerts, by result: sent, failed (given up), held_back (by the switch, "
+              "missing settings, the whitelist or the quiet period), dropped (the "
+              "sender's queue was full).");
   addCount(alerts, {{"result", "sent"}}, total(Event::alertSent));
   addCount(alerts, {{"result", "failed"}}, total(Event::alertFailed));
   addCount(alerts, {{"result", "held_back"}}, total(Event::alertHeldBack));
@@ -115,6 +117,35 @@ void agentFigures(Registry& r) {
   for (const auto& c : sync::webhookCounts()) {
     addCount(webhooks, {{"kind", c.kind}, {"result", "sent"}}, static_cast<double>(c.sent));
     addCount(webhooks, {{"kind", c.kind}, {"result", "failed"}}, static_cast<double>(c.failed));
+  }
+
+  auto& messages =
+      counter(r, "tavro_alert_messages_total",
+              "Alert messages per destination (telegram, alertWebhooks[<i>]), by result: sent "
+              "(taken), folded (alerts carried in digests), retried (tries again after no answer "
+              "or a server fault), refused (refusals, \"too fast\" included), given_up "
+              "(messages abandoned after their tries or a refusal), dropped (alerts that found "
+              "the destination's queue full).");
+  auto& waiting =
+      gauge(r, "tavro_alert_waiting", "Alerts waiting for the destination, folded or not.");
+  auto& blocked = gauge(r, "tavro_alert_destination_blocked_seconds",
+                        "Seconds until the destination is sent to again, after it asked the "
+                        "agent to wait; 0 when it did not.");
+  for (const auto& f : sync::alertDestinationFigures()) {
+    Labels at{{"destination", f.destination}, {"kind", f.kind}};
+    auto with = [&](const char* result) {
+      Labels l = at;
+      l["result"] = result;
+      return l;
+    };
+    addCount(messages, with("sent"), static_cast<double>(f.sent));
+    addCount(messages, with("folded"), static_cast<double>(f.folded));
+    addCount(messages, with("retried"), static_cast<double>(f.retried));
+    addCount(messages, with("refused"), static_cast<double>(f.refused));
+    addCount(messages, with("given_up"), static_cast<double>(f.givenUp));
+    addCount(messages, with("dropped"), static_cast<double>(f.dropped));
+    waiting.Add(at).Set(static_cast<double>(f.waiting));
+    blocked.Add(at).Set(f.blockedSeconds);
   }
 
   auto& reports = counter(r, "tavro_status_reports_total",

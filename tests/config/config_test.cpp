@@ -78,7 +78,12 @@ TEST_F(LoadTest, RefusesBadFiles) {
            // A webhook is named by its place, never by its address or secret.
            Case{R"({"signSecret":"x","alertWebhooks":[{"url":"https://h/?key=k1","kind":"slack"},)"
                 R"({"url":"https://h/?key=k2","kind":"teams","secret":"s2"}]})",
-                " ERROR : Load config.json failed: alertWebhooks[1]: kind \"teams\" is not one of "
+                " ERROR : Load config.json failed: alertWebhooks[1]: kind is not one of "
+                "feishu, dingtalk, wecom, slack, json\n"},
+           // Kind and address swapped: the address stays out of the line.
+           Case{R"({"signSecret":"x","alertWebhooks":[{"kind":"https://hooks.slack.com/services/)"
+                R"(T0/B0/SECRETPATH","url":"slack"}]})",
+                " ERROR : Load config.json failed: alertWebhooks[0]: kind is not one of "
                 "feishu, dingtalk, wecom, slack, json\n"},
            Case{R"({"signSecret":"x","alertWebhooks":[{"url":"ftp://h/k1","kind":"json"}]})",
                 " ERROR : Load config.json failed: alertWebhooks[0]: url is not an http or https "

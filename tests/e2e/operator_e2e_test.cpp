@@ -157,7 +157,8 @@ done
     testutil::writeFile(dir / "config.json",
                         R"({"host":"ops-node","portalApi":"http://127.0.0.1:)" +
                             testutil::readFile(dir / "portal.port") +
-                            R"(","tgEnable":0,"logLevel":1,"signSecret":"opsSecret0123",)"
+                            R"(","tgEnable":0,"tgToken":"1:ops","tgChatID":"-1","logLevel":1,)"
+                            R"("signSecret":"opsSecret0123",)"
                             R"("restartBackoffMaxSec":120})");
     agent.start({dir / "tavro"}, dir / "agent.out");
 
@@ -457,8 +458,13 @@ TEST_F(Operators, DashboardShowsTheStreams) {
   EXPECT_EQ(text(rows[station("slow")].at("name")), kSlowName);
   EXPECT_EQ(text(browser.script("return document.querySelectorAll('tbody script').length;")), "0");
   EXPECT_EQ(text(browser.script("return document.title;")), "tavro dashboard");
+  // Ten node figures and one per alert destination (Telegram is set up).
   EXPECT_EQ(text(browser.script("return document.querySelectorAll('#node .figure').length;")),
-            "10");
+            "11");
+  EXPECT_EQ(text(browser.script(
+                "return document.querySelector('#node .figure[data-figure=\"Alerts to telegram "
+                "sent / given up / refused\"] .value').textContent;")),
+            "0 / 0 / 0");
 
   // The slow stream faults again within a minute of each restart: it waits
   // before the next one (10 s, then 20, ...), and the page says so.

@@ -2,6 +2,8 @@
 
 #include "sync/alert/publish.hpp"
 
+#include "sync/alert/deliver.hpp"
+
 #include "sync/monitor/monitor.hpp"
 #include "sync/monitor/table.hpp"
 #include "sync/monitor/types.hpp"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -88,42 +91,45 @@ class PublishTest : public ::testing::Test {
     config::GConfig.TgWhitelist = "none-such";
     config::GConfig.TgApi = telegram.local.base();
     setTelegramTimeoutForTest(30s);
+    resetAlertSendersForTest();
     initPublish();
   }
   void TearDown() override {
+    settleAlertSendersForTest();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
   }
 
-  // Sends `names` one after the other and returns how many requests arrived
-  // once `expected` of them did.
-  std::size_t requestsFor(std::initializer_list<std::string> names, std::size_t expected) {
-    std::size_t before = telegram.count();
-    for (const auto& n : names) TgMessage(n, "node-1", "text of " + n);
-    return arrivedSince(before, expected);
+  // Sends `names` one after the other and returns how many the gate let
+  // through: the gate's verdict is its return value.
+  std::size_t passed(std::initializer_list<std::string> names) {
+    std::size_t n = 0;
+    for (const auto& name : names) n += TgMessage(name, "node-1", "text of " + name) ? 1 : 0;
+    return n;
   }
-  // Waits for `expected` requests after the first `before`, then for a quiet
-  // interval after the last one (or after the wait began) long enough for a
-  // late or an extra request to show, and returns how many arrived.
-  std::size_t arrivedSince(std::size_t before, std::size_t expected) {
-    auto from = std::chrono::steady_clock::now();
-    testutil::eventually([&] { return telegram.count() >= before + expected; }, 10s, 20ms);
-    constexpr auto kQuiet = 700ms;
+  // Waits until the senders hold nothing more and returns how many requests
+  // arrived after the first `before`.
+  std::size_t arrivedSince(std::size_t before) {
     testutil::eventually(
-        [&] { return std::chrono::steady_clock::now() - std::max(from, telegram.last()) > kQuiet; },
-        10s, 20ms);
+        [] {
+          if (!alertSendersIdleForTest()) return false;
+          for (const auto& f : alertDestinationFigures())
+            if (f.waiting) return false;
+          return true;
+        },
+        10s, 5ms);
     return telegram.count() - before;
   }
 
-  std::int64_t now = 1000;
-  std::int64_t wallStep = 0;
+  std::atomic<std::int64_t> now{1000};  // read by the sender threads too
+  std::atomic<std::int64_t> wallStep{0};
   FakeTelegram telegram;
 };
 
 TEST_F(PublishTest, SendsTheMessageAsJson) {
   TgMessage("room1", "node-1", "推流名称[room1]: \"quoted\" \\ back\nline <b>");
-  ASSERT_EQ(arrivedSince(0, 1), 1u);
+  ASSERT_EQ(arrivedSince(0), 1u);
   EXPECT_EQ(
       telegram.bodies[0],
       R"({"chat_id":"-100","text":"推流报警[node-1]\n推流名称[room1]: \"quoted\" \\ back\nline \u003cb\u003e"})");
@@ -137,21 +143,22 @@ TEST_F(PublishTest, SendsTheMessageAsJson) {
 TEST_F(PublishTest, GateStopsQuietly) {
   for (std::int64_t enable : {0, 2, -1}) {
     config::GConfig.TgEnable = enable;
-    EXPECT_EQ(requestsFor({"room1"}, 0), 0u) << enable;
+    EXPECT_EQ(passed({"room1"}), 0u) << enable;
   }
   config::GConfig.TgEnable = 1;
-  EXPECT_EQ(requestsFor({""}, 0), 0u);
+  EXPECT_EQ(passed({""}), 0u);
   EXPECT_EQ(Captured::take(), "");
 
   config::GConfig.TgChatID = "";
-  EXPECT_EQ(requestsFor({"room1", "room1"}, 0), 0u);
+  EXPECT_EQ(passed({"room1", "room1"}), 0u);
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr("TgMessage() TgToken=******, TgChatID=\n"));
   EXPECT_THAT(out, Not(HasSubstr(kToken)));
   config::GConfig.TgToken = "";
   config::GConfig.TgChatID = "-100";
-  EXPECT_EQ(requestsFor({"room1"}, 0), 0u);
+  EXPECT_EQ(passed({"room1"}), 0u);
   EXPECT_THAT(Captured::take(), HasSubstr("TgMessage() TgToken=, TgChatID=-100\n"));
+  EXPECT_EQ(telegram.count(), 0u);
 }
 
 TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
@@ -177,23 +184,25 @@ TEST_F(PublishTest, WhitelistEntriesMatchAnywhereInTheName) {
   for (const auto& c : cases) {
     config::GConfig.TgWhitelist = c.whitelist;
     initPublish();
-    EXPECT_EQ(requestsFor(c.names, c.sent), c.sent) << c.whitelist;
+    EXPECT_EQ(passed(c.names), c.sent) << c.whitelist;
   }
 }
 
 TEST_F(PublishTest, QuietPeriodPerStream) {
   config::GConfig.TgFreq = 60;
   now = 1000;
-  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
+  EXPECT_EQ(passed({"a"}), 1u);
   now = 1059;
   wallStep = 25;  // a step of the wall clock shortens no quiet period
-  EXPECT_EQ(requestsFor({"a", "a"}, 0), 0u);
-  EXPECT_EQ(requestsFor({"b"}, 1), 1u);
+  EXPECT_EQ(passed({"a", "a"}), 0u);
+  EXPECT_EQ(passed({"b"}), 1u);
   now = 1060;
   wallStep = -3600;  // nor lengthens one
-  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
+  EXPECT_EQ(passed({"a"}), 1u);
   config::GConfig.TgFreq = 0;
-  EXPECT_EQ(requestsFor({"a", "a"}, 2), 2u);
+  EXPECT_EQ(passed({"a", "a"}), 2u);
+  // What passed is what was sent.
+  EXPECT_EQ(arrivedSince(0), 5u);
 }
 
 TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
@@ -202,7 +211,8 @@ TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
     telegram.status = 400;
     telegram.reply = R"({"ok":false,"description":"Bad Request: chat not found"})";
   }
-  EXPECT_EQ(requestsFor({"a"}, 1), 1u);
+  EXPECT_EQ(passed({"a"}), 1u);
+  EXPECT_EQ(arrivedSince(0), 1u);
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr(" ERROR : [TG] API错误, code: 400\n"));
   EXPECT_THAT(out, HasSubstr(" ERROR : sendTGMessage() err=telegram API error, code: 400, body: "
@@ -229,7 +239,7 @@ TEST_F(PublishTest, FailuresAreLoggedWithoutTheToken) {
   EXPECT_THAT(out, Not(HasSubstr(kToken)));
   config::GConfig.TgApi = telegram.local.base();
   now = 2059;
-  EXPECT_EQ(requestsFor({"b"}, 0), 0u);
+  EXPECT_EQ(passed({"b"}), 0u);
 }
 
 TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
@@ -269,6 +279,15 @@ TEST_F(PublishTest, AlertsAreCountedByResult) {
   EXPECT_EQ(counted(Event::alertSent, 1), 1u);
   config::GConfig.TgApi = "http://127.0.0.1:1";
   TgMessage("b", "node-1", "unreachable");
+  // No answer is tried again, 2, 4 and 8 seconds later; then it counts as
+  // failed.
+  for (int i = 0; i < 200 && tool::tally::total(Event::alertFailed) == 0; ++i) {
+    if (alertSendersIdleForTest()) {
+      now += 1;
+      wakeAlertSendersForTest();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(counted(Event::alertFailed, 1), 1u);
   EXPECT_EQ(tool::tally::total(Event::alertHeldBack), 3u);
   EXPECT_EQ(tool::tally::total(Event::alertSent), 1u);
@@ -302,8 +321,8 @@ TEST_F(PublishTest, AFullQueueDropsWithOneLineAndNeverHoldsTheCaller) {
   EXPECT_EQ(tool::tally::total(Event::alertDropped), 3u);
   EXPECT_EQ(tool::tally::total(Event::recoveryDropped), 1u);
   std::string out = Captured::take();
-  EXPECT_THAT(out, HasSubstr(" ERROR : TgMessage() alert queue full (2 waiting): alert of a3 "
-                             "dropped, and the following ones until there is room\n"));
+  EXPECT_THAT(out, HasSubstr(" ERROR : TgMessage() alert queue full (2 waiting) for telegram: "
+                             "alert of a3 dropped, and the following ones until there is room\n"));
   // One line, shown twice: plain and as a record.
   std::size_t told = 0;
   for (auto at = out.find("alert queue full"); at != std::string::npos;
@@ -311,7 +330,7 @@ TEST_F(PublishTest, AFullQueueDropsWithOneLineAndNeverHoldsTheCaller) {
     ++told;
   EXPECT_EQ(told, 2u) << out;
 
-  ASSERT_EQ(arrivedSince(1, 2), 2u);
+  ASSERT_EQ(arrivedSince(1), 2u);
   EXPECT_THAT(telegram.bodies[1], HasSubstr("text of a1"));
   EXPECT_THAT(telegram.bodies[2], HasSubstr("text of a2"));
   setAlertQueueLimitForTest(kAlertQueueLimit);
@@ -329,10 +348,11 @@ TEST(RecoveryText, OutageAsMinutesAndSeconds) {
 
 TEST_F(PublishTest, RecoveryPassesTheQuietPeriodButNotTheGate) {
   config::GConfig.TgFreq = 600;
-  ASSERT_EQ(requestsFor({"a"}, 1), 1u);
+  ASSERT_EQ(passed({"a"}), 1u);
+  ASSERT_EQ(arrivedSince(0), 1u);
   Captured::take();
-  TgRecovery("a", "node-1", 95);
-  ASSERT_EQ(arrivedSince(1, 1), 1u);
+  ASSERT_TRUE(TgRecovery("a", "node-1", 95));
+  ASSERT_EQ(arrivedSince(1), 1u);
   EXPECT_EQ(
       telegram.bodies[1],
       R"({"chat_id":"-100","text":"推流恢复[node-1]\n推流名称[a]: 已恢复正常，中断时长=1:35"})");
@@ -340,22 +360,20 @@ TEST_F(PublishTest, RecoveryPassesTheQuietPeriodButNotTheGate) {
               HasSubstr("[TG] 准备发送消息 -> chatID=-100, text=推流恢复[node-1]\n推流名称[a]: "
                         "已恢复正常，中断时长=1:35\n"));
   // Still quiet for a fault of "a"; a recovery of "c" starts no quiet period.
-  EXPECT_EQ(requestsFor({"a"}, 0), 0u);
-  TgRecovery("c", "node-1", 1);
-  EXPECT_EQ(arrivedSince(2, 1), 1u);
-  EXPECT_EQ(requestsFor({"c"}, 1), 1u);
+  EXPECT_EQ(passed({"a"}), 0u);
+  EXPECT_TRUE(TgRecovery("c", "node-1", 1));
+  EXPECT_EQ(passed({"c"}), 1u);
+  EXPECT_EQ(arrivedSince(2), 2u);
 
   tool::tally::resetForTest();
-  std::size_t before = telegram.count();
   config::GConfig.TgWhitelist = "a";
   reloadWhitelist();
-  TgRecovery("xa", "node-1", 1);
+  EXPECT_FALSE(TgRecovery("xa", "node-1", 1));
   config::GConfig.TgEnable = 0;
-  TgRecovery("b", "node-1", 1);
+  EXPECT_FALSE(TgRecovery("b", "node-1", 1));
   config::GConfig.TgEnable = 1;
   config::GConfig.TgChatID = "";
-  TgRecovery("b", "node-1", 1);
-  EXPECT_EQ(arrivedSince(before, 0), 0u);
+  EXPECT_FALSE(TgRecovery("b", "node-1", 1));
   EXPECT_THAT(Captured::take(), HasSubstr("TgMessage() TgToken=******, TgChatID=\n"));
   EXPECT_EQ(tool::tally::total(tool::tally::Event::recoveryHeldBack), 3u);
 }
@@ -396,10 +414,10 @@ TEST_F(PublishTest, CheckPassAnnouncesTheEndOfAnAnnouncedFault) {
     checkStream();
   };
   judge(1000, bad);
-  ASSERT_EQ(arrivedSince(0, 1), 1u);
+  ASSERT_EQ(arrivedSince(0), 1u);
   judge(1035, bad);  // the same episode: still in its quiet period
   judge(1095, good);
-  ASSERT_EQ(arrivedSince(1, 1), 1u);
+  ASSERT_EQ(arrivedSince(1), 1u);
   EXPECT_THAT(telegram.bodies[0], HasSubstr(R"("text":"推流报警[node-1]\n)"));
   EXPECT_EQ(
       telegram.bodies[1],
@@ -407,20 +425,13 @@ TEST_F(PublishTest, CheckPassAnnouncesTheEndOfAnAnnouncedFault) {
   // A second fault within the quiet period: no alert, and then no recovery.
   judge(1130, bad);
   judge(1170, good);
-  EXPECT_EQ(arrivedSince(2, 0), 0u);
+  EXPECT_EQ(arrivedSince(2), 0u);
   EXPECT_EQ(monitorForTest(stations[0])->recoveryCount, 2);
   EXPECT_EQ(monitorForTest(stations[1])->recoveryCount, 2);
   using tool::tally::Event;
   EXPECT_EQ(tool::tally::total(Event::recoverySent), 1u);
   EXPECT_EQ(tool::tally::total(Event::recoveryHeldBack), 0u);
   resetMonitorsForTest();
-}
-
-TEST(TokenMask, ReplacesEveryOccurrence) {
-  config::GConfig.TgToken = "t0k";
-  EXPECT_EQ(maskToken("a t0k b t0kt0k"), "a ****** b ************");
-  config::GConfig.TgToken = "";
-  EXPECT_EQ(maskToken("a t0k"), "a t0k");
 }
 
 }  // namespace

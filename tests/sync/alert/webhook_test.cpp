@@ -5,6 +5,8 @@
 
 #include "sync/alert/webhook.hpp"
 
+#include "sync/alert/deliver.hpp"
+
 #include "config/config.hpp"
 #include "platform/clock.hpp"
 #include "sync/alert/publish.hpp"
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -81,6 +84,9 @@ class WebhookTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::clock::setUnixNowForTest([] { return kNow; });
+    // Frozen: a try again after no answer waits for a test that moves it.
+    platform::clock::setSteadyNowForTest(
+        [] { return std::chrono::steady_clock::time_point(std::chrono::seconds(kNow)); });
     tool::resetLogForTest();
     tool::ConfigLog("", 2);
     tool::setStdoutSinkForTest(&Captured::sink);
@@ -90,13 +96,27 @@ class WebhookTest : public ::testing::Test {
     config::GConfig.TgFreq = 0;
     config::GConfig.TgWhitelist = "none-such";
     setWebhookTimeoutForTest(10s);
+    resetAlertSendersForTest();
     initPublish();
   }
   void TearDown() override {
+    settleAlertSendersForTest();
     platform::clock::setUnixNowForTest({});
+    platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
   }
   std::string url(const std::string& pathAndQuery) { return robots.local.base() + pathAndQuery; }
+  // The output up to the next failure line, once it is written.
+  std::string failureLine() {
+    std::string out;
+    testutil::eventually(
+        [&] {
+          out += Captured::take();
+          return out.find("alertWebhook() 发送失败") != std::string::npos;
+        },
+        10s, 5ms);
+    return out;
+  }
   FakeRobots robots;
 };
 
@@ -138,11 +158,12 @@ TEST_F(WebhookTest, EachRobotGetsItsOwnFormAndSignature) {
        "/cgi-bin/webhook/send",
        "/cgi-bin/webhook/send?key=wc-key",
        R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      // Slack's own escapes first: "<" is shown, never read as a mention.
       {"slack",
        {url("/services/T000/B000/XXXX"), "slack", ""},
        "/services/T000/B000/XXXX",
        "/services/T000/B000/XXXX",
-       R"({"text":")" + text + R"("})"},
+       R"({"text":"推流报警[node-1]\n推流名称[cam \"3\"]: 帧率异常 \u0026lt;15"})"},
       {"json",
        {url("/alerts"), "json", ""},
        "/alerts",
@@ -157,14 +178,16 @@ TEST_F(WebhookTest, EachRobotGetsItsOwnFormAndSignature) {
   // One alert through the gate reaches every webhook, in its own form.
   ASSERT_TRUE(TgMessage("cam \"3\"", "node-1", "推流名称[cam \"3\"]: 帧率异常 <15"));
   ASSERT_TRUE(testutil::eventually([&] { return robots.count() == cases.size(); }, 10s));
-  std::map<std::string, std::size_t> seen;
+  // Each webhook has its own sender: the two of a path arrive in any order.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::lock_guard lock(robots.mu);
-    const auto& got = robots.byPath[c.path].at(seen[c.path]++);
-    EXPECT_EQ(got.target, c.target);
-    EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.contentType, "application/json");
+    const auto& got = robots.byPath[c.path];
+    auto it = std::find_if(got.begin(), got.end(), [&](const Received& r) {
+      return r.target == c.target && r.body == c.body;
+    });
+    ASSERT_NE(it, got.end()) << "expected " << c.target << " " << c.body;
+    EXPECT_EQ(it->contentType, "application/json");
   }
   auto after = webhookCounts();
   for (std::size_t i = 0; i < after.size(); ++i)
@@ -213,10 +236,11 @@ TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
     }
     config::GConfig.AlertWebhooks = {c.hook};
     auto failedBefore = webhookCounts();
-    sendAlertWebhooks({"推流报警", "node-1", "推流名称[cam]: 帧率异常"});
-    std::string out = Captured::take();
+    ASSERT_TRUE(TgMessage(c.name, "node-1", "推流名称[cam]: 帧率异常"));
+    std::string out = failureLine();
     EXPECT_THAT(out, HasSubstr(" ERROR : alertWebhook() 发送失败, kind=" + c.hook.Kind +
-                               ", to=" + c.hook.Url.substr(0, c.hook.Url.find('/', 8))));
+                               ", to=" + c.hook.Url.substr(0, c.hook.Url.find('/', 8)) +
+                               ", entry=alertWebhooks[0], err="));
     EXPECT_THAT(out, HasSubstr(c.err));
     for (const char* secret : {kDingSecret, kFeishuSecret, "dt-tok", "fs-hook-id", "sign="})
       EXPECT_THAT(out, Not(HasSubstr(secret)));
@@ -235,9 +259,14 @@ TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
   setWebhookTimeoutForTest(200ms);
   config::GConfig.AlertWebhooks = {{url("/alerts"), "json", ""}};
   auto started = std::chrono::steady_clock::now();
-  sendAlertWebhooks({"推流报警", "node-1", "x"});
+  ASSERT_TRUE(TgMessage("late", "node-1", "x"));
+  EXPECT_THAT(failureLine(), HasSubstr("alertWebhook() 发送失败, kind=json"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_THAT(Captured::take(), HasSubstr("alertWebhook() 发送失败, kind=json"));
+}
+
+// A stream named like a Slack mention is shown as its name.
+TEST(SlackText, MarkupIsShownNotObeyed) {
+  EXPECT_EQ(slackEscape("<!channel> & <@U024BE7LH>"), "&lt;!channel&gt; &amp; &lt;@U024BE7LH&gt;");
 }
 
 }  // namespace
