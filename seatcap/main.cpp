@@ -6,7 +6,14 @@
 #include <cstdlib>
 
 int main() {
+  // The log's thread is made first: the service does not run without it.
+  if (auto err = seatcap::startLog(); !err.empty()) {
+    seatcap::writeStartFailure("log not started: " + err);
+    return 1;
+  }
+  int status = seatcap::run();
+  seatcap::flushLog();
   // The expiry task and the log writer are never joined: leave without
   // running destructors under their feet. Every line is written by then.
-  std::_Exit(seatcap::run());
+  std::_Exit(status);
 }

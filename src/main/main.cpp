@@ -56,7 +56,10 @@ int main(int, char** argv) {
   // hundred streams.
   std::string limitErr = platform::process::raiseDescriptorLimit();
   tool::SetProgramPath(argv[0] ? argv[0] : "");
-  tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3);
+  if (auto err = tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3); !err.empty()) {
+    tool::writeStartFailure("main() log not started: " + err);
+    return 1;
+  }
   II("###### cur={}", tool::Cur());
   II("###### tavro version={} running...", config::GVersion);
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
