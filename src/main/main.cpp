@@ -19,6 +19,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 using namespace tavro;
 using tool::EE;
@@ -60,10 +62,16 @@ int main(int, char** argv) {
     tool::writeStartFailure("main() log not started: " + err);
     return 1;
   }
+  // Made here, before any task: the first trimming pass starts with the
+  // tasks and must find the folder, which the writer's first rotation, on
+  // its own thread, may not have made yet.
+  std::error_code logsErr;
+  std::filesystem::create_directories(tool::ExePath() + "logs", logsErr);
   II("###### cur={}", tool::Cur());
   II("###### tavro version={} running...", config::GVersion);
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
   if (!reloadable) EE("main() reload on SIGHUP not available");
+  if (logsErr) EE("main() create logs folder failed : {}", logsErr.message());
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::Current().LogLevel));
 
