@@ -277,6 +277,36 @@ TEST_F(AgentStart, AStopFinishesTheTrimUnderWayAndEndsWithTheExitLine) {
   EXPECT_TRUE(after == big.substr(big.size() - (10u << 20)));
 }
 
+// The logs folder is made before the tasks start: the first trimming pass
+// finds it however the writer's thread is scheduled, and trims what an
+// earlier run left there.
+TEST_F(AgentStart, TheFirstTrimPassFindsTheLogsFolder) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(dir / "node/logs");
+    bool leftover = run == 3;
+    if (leftover) {
+      // A push log of the previous run above 50 MiB; sparse costs nothing.
+      fs::create_directories(dir / "node/logs");
+      testutil::writeFile(dir / "node/logs/old.log", "tail\n");
+      fs::resize_file(dir / "node/logs/old.log", 60u << 20);
+    }
+    ASSERT_EQ(start(), "");
+    std::vector<std::string> got;
+    ASSERT_TRUE(readUntil(got, "CleanupLogFiles() ", 10s));
+    EXPECT_THAT(got.back(),
+                HasSubstr(" INFO : CleanupLogFiles() 开始清理日志，目录: " + (dir / "node/logs/")));
+    if (leftover) {
+      EXPECT_TRUE(readUntil(got, "CleanupLogFiles() 处理: old.log", 10s));
+      for (int i = 0; i < 100 && fs::file_size(dir / "node/logs/old.log") != 10u << 20; ++i)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(fs::file_size(dir / "node/logs/old.log"), 10u << 20);
+    }
+    agent.kill();
+  }
+}
+
 TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
   writeConfig(R"(,"signSecret":"s3cr3t-13char")");
   ASSERT_EQ(start(), "");  // exec: the child is the agent
