@@ -1,6 +1,7 @@
 // tavro: the relay node agent.
 
 #include "config/config.hpp"
+#include "main/commands.hpp"
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
@@ -48,7 +49,10 @@ void readyForReloads() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  tool::SetProgramPath(argv[0] ? argv[0] : "");
+  // An operator's command: answered before anything of a running agent.
+  if (argc > 1) return runCommand(argc, argv);
   // SIGHUP's default action ends the process; taken first of all, a reload
   // asked while the agent starts is never fatal.
   bool reloadable = platform::signals::onReloadSignal(onReload);
@@ -57,7 +61,6 @@ int main(int, char** argv) {
   // An open push log per stream and a socket per request pass 1,024 at a few
   // hundred streams.
   std::string limitErr = platform::process::raiseDescriptorLimit();
-  tool::SetProgramPath(argv[0] ? argv[0] : "");
   if (auto err = tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3); !err.empty()) {
     tool::writeStartFailure("main() log not started: " + err);
     return 1;
