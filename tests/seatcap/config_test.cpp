@@ -101,7 +101,8 @@ TEST(LoadConfig, YamlValues) {
       {"other keys are ignored",
        "port: 9\nmax_clients_per_stream: 4\nextra: [1, 2]\n",
        4,
-       {kLoaded + "4"}},
+       {kLoaded + "4", "seatcap.yaml: unknown key \"port\" ignored",
+        "seatcap.yaml: unknown key \"extra\" ignored"}},
       {"zero falls back to 1",
        "max_clients_per_stream: 0",
        1,
@@ -311,7 +312,7 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(loadLogging(dir, c.yaml, c.lines), c.starts);
     if (c.starts) {
-      EXPECT_EQ(seatcap::settings().Redis, c.redis);
+      EXPECT_EQ(seatcap::settings()->Redis, c.redis);
     }
   }
   ::unsetenv("SEATCAP_CONFIG");
