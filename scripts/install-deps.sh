@@ -2,6 +2,7 @@
 # Installs the Debian packages the build, the tests, the benchmarks and the demo need
 # (a CJK font among them, so the browser test shows the agent's Chinese fault codes).
 # libfaketime lets the soak step the agent's wall clock without touching the machine's.
+# strace shows that the operator commands open no port and write no file.
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(
   prometheus-cpp-dev prometheus chromium chromium-driver fonts-wqy-microhei
   procps coreutils findutils util-linux tar gzip curl python3
   systemd dpkg-dev file
-  libfaketime
+  libfaketime strace
 )
 
 missing=()

@@ -297,7 +297,7 @@ void relistAfterLoss() {
   auto store = activeStore.load(std::memory_order_acquire);
   // The callbacks that met the loss together wait for one listing.
   if (!store->markCounted()) return;
-  logPrint("store lost its data: listing SRS before the next admission");
+  logAt(kWarning, "store lost its data: listing SRS before the next admission");
   if (auto srs = activePresence.load(std::memory_order_acquire))
     for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false);
 }
@@ -414,7 +414,7 @@ void startExpiryTask() {
     }
   });
   // Every start still runs the expiry pass; only idle streams wait longer.
-  if (!started) logPrint("expiry task not started: out of threads");
+  if (!started) logAt(kWarning, "expiry task not started: out of threads");
 }
 
 void registerRoutes(http::Server& server) {
@@ -447,7 +447,7 @@ int run() {
     reload();
   });
   if (!loadConfig()) return 1;
-  if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
+  if (!limitErr.empty()) logAt(kWarning, "raise open file limit failed: " + limitErr);
   applySettings(*settings());
   // A callback waits for its Redis round trip on its server thread, so with
   // Redis more threads than cores keep the cores busy meanwhile.
@@ -465,7 +465,7 @@ int run() {
     server.stop();
   });
   // A reload waits for a listing under way, never for a callback.
-  if (!reloads) logPrint("reload on SIGHUP not available");
+  if (!reloads) logAt(kWarning, "reload on SIGHUP not available");
   logPrint(fmt::format("HTTP hook server listening on {}", start->Listen));
   if (auto err = server.listen(start->Listen); !err.empty()) {
     logAt(kError, err);

@@ -451,9 +451,9 @@ void writeRecord(std::string_view text, const std::source_location& loc) {
   afterQueued(writer().add({{tagOf(journal::kInfo, true), record}}));
 }
 
-void writeStdout(std::string_view s) {
+void writeStdout(std::string_view s, Severity sev) {
   if (s.empty()) return;
-  afterQueued(writer().add({{tagOf(journal::kInfo, false), s}}));
+  afterQueued(writer().add({{tagOf(priorityOf(sev), false), s}}));
 }
 
 std::string Cur() {

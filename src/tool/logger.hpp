@@ -66,8 +66,9 @@ void writeRecord(std::string_view text,
                  const std::source_location& loc = std::source_location::current());
 
 /// Writes text straight to standard output: no level, no record. For the few
-/// outputs that must show whatever the configured level.
-void writeStdout(std::string_view text);
+/// outputs that must show whatever the configured level; `sev` is only the
+/// journal's priority.
+void writeStdout(std::string_view text, Severity sev = Severity::Info);
 
 /// The local time as "2006-01-02 15:04:05".
 std::string Cur();
