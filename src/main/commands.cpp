@@ -23,8 +23,10 @@ std::string help() {
   return fmt::format(
       "{}\n"
       "The relay node agent. Without arguments it runs: it reads its settings from\n"
-      "{}config.json (beside the executable), keeps streams.json and the logs\n"
-      "folder there, and serves HTTP on port 9091. SIGHUP reads the settings again.\n"
+      "config.json beside the executable, here\n"
+      "  {}config.json\n"
+      "keeps streams.json and the logs folder there, and serves HTTP on port 9091.\n"
+      "SIGHUP reads the settings again.\n"
       "\n"
       "  --version              print the version and exit\n"
       "  --help                 print this help and exit\n"
