@@ -391,6 +391,7 @@ TEST(LogPrint, HeadIsLocalDateAndTimeAndEachLineEndsOnce) {
 // once the writer catches up one line tells how many; the kept lines come
 // whole and in order.
 TEST(LogQueue, AFullQueueDropsAndCountsAndNeverHoldsTheCaller) {
+  ASSERT_EQ(seatcap::startLog(), "");  // the writer thread, as the service runs it
   seatcap::flushLog();
   std::mutex gate, got;
   std::unique_lock stalled(gate);
