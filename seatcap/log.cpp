@@ -37,9 +37,9 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // no line waits much longer than this.
 constexpr auto kLogBatchWindow = std::chrono::milliseconds(10);
 
-// How long a line written in place waits for the writer: a stalled
-// standard error costs the caller this much, never more.
-constexpr auto kPrintWait = std::chrono::seconds(5);
+// How long a flush waits for the writer: a stalled standard error costs
+// a way out of the process this much, never more.
+constexpr auto kFlushWait = std::chrono::seconds(5);
 
 // The head changes once a second; local time conversion per line would cost
 // more than the rest of the line.
@@ -140,11 +140,11 @@ void logPrint(std::string_view text) {
 void logAt(Priority priority, std::string_view text) {
   std::string line = beginLine();
   line.append(text);
-  writer().waitWritten(add(line, priority), kPrintWait);
+  add(line, priority);
 }
 
 void flushLog() {
-  writer().flush(kPrintWait);
+  writer().flush(kFlushWait);
 }
 
 std::uint64_t droppedLines() {

@@ -42,10 +42,9 @@ void queueLine(std::string_view line, Priority priority = kInfo);
 /// kept for callers that queue several lines and then hand them over).
 void writeQueued();
 
-/// Writes one line to standard error headed by the local "YYYY/MM/DD HH:MM:SS ";
-/// a line feed is added unless `text` ends with one. Returns once it is
-/// written (a few seconds at most); lines queued before it are written first.
-/// An information line.
+/// Queues one line headed by the local "YYYY/MM/DD HH:MM:SS "; a line feed
+/// is added unless `text` ends with one. Never waits for the output, so a
+/// handler may log; flushLog() waits for it. An information line.
 void logPrint(std::string_view text);
 /// The same with the line's priority.
 void logAt(Priority priority, std::string_view text);

@@ -85,10 +85,6 @@ std::string withoutSecretValue(std::string err) {
   return err;
 }
 
-}  // namespace
-
-namespace {
-
 void decoderFailed(ConfigCheck& out, const std::string& err) {
   out.refusals.push_back("json Decoder config.json failed: " + escape(withoutSecretValue(err)));
 }
