@@ -11,8 +11,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
