@@ -245,6 +245,13 @@ struct Traced {
   int status = -1;
   std::string out;
   std::vector<std::string> sideEffects;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    return got;
+  }
 };
 inline Traced traced(const std::string& shellLine) {
   TempDir dir;

@@ -577,10 +577,7 @@ TEST(SeatcapProgram, OperatorCommands) {
     if (c.yaml) testutil::writeFile(dir / "config.yaml", c.yaml);
     auto t = testutil::traced("cd '" + (dir / "") + "' && '" + kBinary + "' " + c.args);
     EXPECT_EQ(t.status, c.status) << t.out;
-    std::vector<std::string> got;
-    std::istringstream out(t.out);
-    for (std::string l; std::getline(out, l);) got.push_back(l);
-    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(t.lines(), c.lines);
     EXPECT_EQ(t.sideEffects, std::vector<std::string>{});
   }
   // SEATCAP_CONFIG names the file the check reads and the help shows.

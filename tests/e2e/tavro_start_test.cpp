@@ -376,10 +376,7 @@ TEST_F(AgentStart, OperatorCommands) {
     if (c.config) testutil::writeFile(dir / "node/config.json", c.config);
     auto t = testutil::traced("cd " + (dir / "elsewhere") + " && ../node/tavro " + c.args);
     EXPECT_EQ(t.status, c.status) << t.out;
-    std::vector<std::string> got;
-    std::istringstream out(t.out);
-    for (std::string l; std::getline(out, l);) got.push_back(l);
-    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(t.lines(), c.lines);
     EXPECT_EQ(t.sideEffects, std::vector<std::string>{});
   }
   // Help names the file the agent reads.
