@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  std::int64_t cap = 1;
   seatcap::Settings settings;
-  seatcap::decodeConfig(text, cap, settings);
+  seatcap::decodeConfig(text, settings);
+  seatcap::describeSettings(settings);
   return 0;
 }

@@ -5,6 +5,7 @@
 # libsystemd-dev: readiness and watchdog notes to systemd; lintian, pandoc,
 # systemd-nspawn and debootstrap: the package checks (lint, man pages, the
 # units in a booted container).
+# strace shows that the operator commands open no port and write no file.
 # Skips what is already there, so it is cheap and safe to run again.
 set -euo pipefail
 
@@ -20,7 +21,7 @@ packages=(
   procps coreutils findutils util-linux tar gzip curl python3
   systemd dpkg-dev file
   libsystemd-dev lintian pandoc systemd-container debootstrap
-  libfaketime
+  libfaketime strace
 )
 
 missing=()

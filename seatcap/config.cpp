@@ -3,6 +3,7 @@
 #include "log.hpp"
 #include "platform/files.hpp"
 #include "platform/logsafe.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 #include "yaml_schema.hpp"
 
@@ -10,9 +11,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,47 +25,11 @@ namespace {
 
 using namespace seatcap::yaml;
 using platform::logsafe::safe;
+namespace fs = std::filesystem;
 
 // Written before serving and read without `mu`; atomic only so that tests may
 // change it between servers.
 std::atomic<std::int64_t> maxClientsPerStream{1};
-
-// Integer text of the core schema to int64; false when out of range.
-bool parseInteger(const std::string& s, std::int64_t& out) {
-  errno = 0;
-  if (s.starts_with("0o") || s.starts_with("0x")) {
-    unsigned long long u = std::strtoull(s.c_str() + 2, nullptr, s[1] == 'o' ? 8 : 16);
-    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  out = v;
-  return true;
-}
-
-// A number with a fraction is cut toward zero; false outside int64.
-bool parseFloat(const std::string& s, std::int64_t& out) {
-  if (isSpecialFloat(s)) return false;
-  double d = std::trunc(std::strtod(s.c_str(), nullptr));
-  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
-  out = static_cast<std::int64_t>(d);
-  return true;
-}
-
-// Decodes the cap from its value node; null leaves `out` as it is.
-std::string decodeCap(const YAML::Node& n, std::int64_t& out) {
-  std::string tag = resolvedTag(n);
-  if (tag == "!!null") return "";
-  const std::string& s = n.Scalar();
-  if (tag == "!!int" && isInteger(s)) {
-    if (parseInteger(s, out)) return "";
-  } else if (tag == "!!float" && (isInteger(s) || isFloat(s))) {
-    if (parseFloat(s, out)) return "";
-  }
-  return cannot(n, "int");
-}
 
 // Whether a line of `text` begins with a setting's key: a file that cannot
 // be read as YAML may still say that the operator set one.
@@ -91,14 +55,14 @@ std::string settingKeyIn(std::string_view text) {
 
 }  // namespace
 
-Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Settings& settings) {
+Problems decodeConfig(const std::string& text, Settings& out) {
   Problems p;
   YAML::Node doc;
   try {
     doc = YAML::Load(text);
   } catch (const std::exception& e) {
     if (auto key = settingKeyIn(text); !key.empty())
-      p.setting = fmt::format("{}: the file is not valid YAML: {}", key, e.what());
+      p.settings.push_back(fmt::format("{}: the file is not valid YAML: {}", key, e.what()));
     else
       p.cap = e.what();
     return p;
@@ -113,7 +77,7 @@ Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Setting
     // key is found twice. Keys by text, so the check stays linear however
     // many keys a file holds.
     std::unordered_map<std::string, int> lineOfKey;
-    std::vector<std::pair<std::string, YAML::Node>> known;
+    std::vector<std::pair<const SettingKey*, YAML::Node>> known;
     for (const auto& kv : doc) {
       const YAML::Node& key = kv.first;
       if (!key.IsScalar()) continue;
@@ -124,21 +88,23 @@ Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Setting
             fmt::format("yaml: line {}: mapping key \"{}\" already defined at line {}", line,
                         key.Scalar(), seen->second);
         if (isSettingKey(key.Scalar()))
-          p.setting = fmt::format("{}: {}", key.Scalar(), why);
+          p.settings.push_back(fmt::format("{}: {}", key.Scalar(), why));
         else
           p.cap = why;
         return p;
       }
-      if (key.Scalar() == "max_clients_per_stream" || isSettingKey(key.Scalar()))
-        known.emplace_back(key.Scalar(), kv.second);
+      if (const SettingKey* k = findSettingKey(key.Scalar()))
+        known.emplace_back(k, kv.second);
+      else
+        p.unknown.push_back(key.Scalar());
     }
-    for (const auto& [key, value] : known) {
-      if (key == "max_clients_per_stream") {
-        if (auto err = decodeCap(value, maxClients); !err.empty() && p.cap.empty()) p.cap = err;
-      } else if (auto err = decodeSetting(key, value, settings); !err.empty()) {
-        p.setting = fmt::format("{}: {}", key, err);
-        return p;
-      }
+    for (const auto& [k, value] : known) {
+      auto err = k->decode(value, out);
+      if (err.empty()) continue;
+      if (k->key == kCapKey)
+        p.cap = err;
+      else
+        p.settings.push_back(fmt::format("{}: {}", k->key, err));
     }
   } catch (const std::exception& e) {
     p.cap = e.what();
@@ -160,54 +126,82 @@ bool emptyDocument(const std::string& text) {
   }
 }
 
+}  // namespace
+
 std::string configPath() {
   const char* env = std::getenv("SEATCAP_CONFIG");
   return env && *env ? env : "config.yaml";
 }
 
+namespace {
+
+// The warning for a key the service ignores, named with the file's name.
+std::string unknownKeyLine(const std::string& path, const std::string& key) {
+  return fmt::format("{}: unknown key {} ignored", safe(fs::path(path).filename().string()),
+                     platform::text::quote(key));
+}
+
 }  // namespace
 
-bool loadConfig() {
-  setSettings({});
-  std::string path = configPath();
+StartConfig readStartConfig(const std::string& path) {
+  StartConfig c;
+  auto say = [&](Priority p, std::string text, bool problem) {
+    c.lines.push_back({p, std::move(text), problem, c.starts});
+  };
   std::string text;
   // Only a regular file: /dev/zero would fill the memory, a FIFO would hold
   // the start for ever.
   auto read = platform::files::readRegularFile(path, kConfigLimit, text);
   if (!read.error.empty() && !read.tooLarge) {
-    logPrint(
-        fmt::format("config not found ({}), use default max_clients_per_stream={}", safe(path), 1));
-    maxClientsPerStream = 1;
-    return true;
+    say(kWarning,
+        fmt::format("config not found ({}), use default max_clients_per_stream={}", safe(path), 1),
+        true);
+    return c;
   }
-  std::int64_t cap = 1;
-  Settings loaded;
   Problems problems;
   if (read.error.empty())
-    problems = decodeConfig(text, cap, loaded);
+    problems = decodeConfig(text, c.settings);
   else
     problems.cap = read.error;
-  if (!problems.setting.empty()) {
+  if (!problems.settings.empty()) {
     // An operator who set a store or a server must not get a silent
     // in-memory cap instead.
-    logPrint(fmt::format("config error ({}): setting {}; not starting", safe(path),
-                         safe(problems.setting)));
-    return false;
+    for (const auto& p : problems.settings) {
+      say(kError, fmt::format("config error ({}): setting {}; not starting", safe(path), safe(p)),
+          true);
+      c.starts = false;  // the start names the first; the check names them all
+    }
   }
+  std::int64_t& cap = c.settings.MaxClientsPerStream;
   if (!problems.cap.empty()) {
-    logPrint(fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}",
-                         safe(path), safe(problems.cap), 1));
+    say(kError,
+        fmt::format("config parse error ({}): {}, use default max_clients_per_stream={}",
+                    safe(path), safe(problems.cap), 1),
+        true);
     cap = 1;
   } else {
     if (cap <= 0) {
-      logPrint(fmt::format("config max_clients_per_stream={} invalid, fallback to 1", cap));
+      say(kWarning, fmt::format("config max_clients_per_stream={} invalid, fallback to 1", cap),
+          true);
       cap = 1;
     }
-    logPrint(fmt::format("config loaded: max_clients_per_stream={}", cap));
+    say(kInfo, fmt::format("config loaded: max_clients_per_stream={}", cap), false);
   }
-  maxClientsPerStream = cap;
-  if (auto line = describeSettings(loaded); !line.empty()) logPrint(line);
-  setSettings(std::move(loaded));
+  if (auto line = describeSettings(c.settings); !line.empty()) say(kInfo, line, false);
+  for (const auto& key : problems.unknown) say(kWarning, unknownKeyLine(path, key), false);
+  return c;
+}
+
+bool loadConfig() {
+  StartConfig c = readStartConfig(configPath());
+  for (const auto& l : c.lines)
+    if (l.logged) logAt(l.priority, l.text);
+  if (!c.starts) {
+    setSettings({});
+    return false;
+  }
+  maxClientsPerStream = c.settings.MaxClientsPerStream;
+  setSettings(std::move(c.settings));
   return true;
 }
 
@@ -218,8 +212,8 @@ std::optional<ConfigFile> rereadConfig() {
   // A running service never falls back to a guess: whatever is wrong with
   // the new file, the settings in force stay.
   auto refuse = [&](const std::string& why) -> std::optional<ConfigFile> {
-    logPrint(
-        fmt::format("config reload refused ({}): {}; old settings kept", safe(path), safe(why)));
+    logAt(kError,
+          fmt::format("config reload refused ({}): {}; old settings kept", safe(path), safe(why)));
     return std::nullopt;
   };
   if (!read.error.empty()) return refuse(read.error);
@@ -227,10 +221,12 @@ std::optional<ConfigFile> rereadConfig() {
   // moment: it would drop the cap to 1 and every setting to its default.
   if (emptyDocument(text)) return refuse("the file holds no settings");
   ConfigFile c;
-  Problems problems = decodeConfig(text, c.cap, c.settings);
-  if (!problems.setting.empty()) return refuse("setting " + problems.setting);
+  Problems problems = decodeConfig(text, c.settings);
+  if (!problems.settings.empty()) return refuse("setting " + problems.settings.front());
   if (!problems.cap.empty()) return refuse(problems.cap);
-  if (c.cap <= 0) return refuse(fmt::format("max_clients_per_stream={} invalid", c.cap));
+  if (c.settings.MaxClientsPerStream <= 0)
+    return refuse(fmt::format("max_clients_per_stream={} invalid", c.settings.MaxClientsPerStream));
+  for (const auto& key : problems.unknown) c.unknown.push_back(unknownKeyLine(path, key));
   return c;
 }
 

@@ -25,7 +25,8 @@ bool tokenMatches(std::string_view given, std::string_view want) {
 platform::http::Handler requireHookToken(platform::http::Handler handler) {
   return [handler = std::move(handler)](const platform::http::Request& req,
                                         platform::http::Response& res) {
-    const std::string& want = settings().HookToken;
+    auto in = settings();  // held while the token is compared
+    const std::string& want = in->HookToken;
     if (want.empty()) return handler(req, res);
     auto given = platform::http::queryValue(req.target(), "token");
     if (given && tokenMatches(*given, want)) return handler(req, res);

@@ -1,7 +1,7 @@
 #include "log.hpp"
 
 #include "platform/clock.hpp"
-#include "platform/threads.hpp"
+#include "platform/line_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -10,21 +10,36 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
-#include <vector>
 
 namespace seatcap {
 namespace {
 
+namespace lines = platform::lines;
+
 std::mutex& sinkMu = *new std::mutex;
 std::function<void(std::string_view)>& logSink = *new std::function<void(std::string_view)>;
 std::atomic<bool> hasSink{false};
+std::atomic<bool> toJournal{false};
+
+// How much may wait for the writer: beyond it lines are dropped, counted,
+// and told of in one line once the writer has taken the queue, rather
+// than let a stalled standard error grow the queue without end.
+constexpr std::size_t kQueueLines = 8192;
+constexpr std::size_t kQueueBytes = 64u << 20;
+
+// How long the writer lets lines gather before it writes them in one go:
+// under load one write carries hundreds of lines instead of one each, and
+// no line waits much longer than this.
+constexpr auto kLogBatchWindow = std::chrono::milliseconds(10);
+
+// How long a flush waits for the writer: a stalled standard error costs
+// a way out of the process this much, never more.
+constexpr auto kFlushWait = std::chrono::seconds(5);
 
 // The head changes once a second; local time conversion per line would cost
 // more than the rest of the line.
@@ -41,105 +56,69 @@ std::string_view logHead() {
   return head;
 }
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere else to report it
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Lines are queued in the order the table changed (under `mu`) and written
-// by one writer thread, so a callback never waits for the kernel to take a
-// line, and the lines of a burst go out together in one write, in order.
-// They are copied into one buffer rather than handed over one string each:
-// no line is allocated on one thread and freed on another, and the buffer
-// keeps its capacity, so a steady flow allocates nothing.
-struct Lines {
-  std::string bytes;
-  std::vector<std::size_t> ends;  // where each line ends in `bytes`
-  bool empty() const { return ends.empty(); }
-  void swap(Lines& o) noexcept {
-    bytes.swap(o.bytes);
-    ends.swap(o.ends);
-  }
-  // A burst's buffer is kept for the next one, unless the burst was one of
-  // a kind (output stalled for a while) and the buffer grew large.
-  void clear() noexcept {
-    if (bytes.capacity() > kKeptCapacity) {
-      std::string().swap(bytes);
-      std::vector<std::size_t>().swap(ends);
-    }
-    bytes.clear();
-    ends.clear();
-  }
-  static constexpr std::size_t kKeptCapacity = 1 << 20;
-};
-std::mutex& queueMu = *new std::mutex;
-Lines& queued = *new Lines;  // under queueMu
-
-// How much may wait for the writer: beyond it lines are dropped, counted,
-// and told of in one line once the writer has taken the queue, rather
-// than let a stalled standard error grow the queue without end.
-constexpr std::size_t kQueueLines = 8192;
-constexpr std::size_t kQueueBytes = 64u << 20;
-std::uint64_t droppedUntold = 0;  // under queueMu
-std::atomic<std::uint64_t> droppedTotal{0};
-std::mutex& writerMu = *new std::mutex;  // one writer at a time keeps the order
-Lines& writing = *new Lines;             // under writerMu
-
-// How long the writer lets lines gather before it writes them in one go:
-// under load one write carries hundreds of lines instead of one each, and
-// no line waits much longer than this.
-constexpr auto kLogBatchWindow = std::chrono::milliseconds(10);
-
-std::condition_variable& queueCv = *new std::condition_variable;
-bool writerIdle = false;  // under queueMu: the writer waits for a line
-std::atomic<bool> writerStarted{false};
-std::mutex& writerStartMu = *new std::mutex;
-
-void writeLines(const Lines& lines) {
+void writeBatch(const lines::Batch& batch) {
   if (hasSink.load(std::memory_order_acquire)) {
     std::lock_guard lock(sinkMu);
     if (logSink) {
-      std::string_view all = lines.bytes;
-      std::size_t begin = 0;
-      for (std::size_t end : lines.ends) {
-        logSink(all.substr(begin, end - begin));
-        begin = end;
-      }
+      batch.forEachEntry([](std::uint8_t, std::string_view line) { logSink(line); });
       return;
     }
   }
-  writeAll(STDERR_FILENO, lines.bytes);
+  // One write for the whole batch; the journal's copy is made only for it.
+  thread_local std::string out;
+  out.clear();
+  bool journal = toJournal.load(std::memory_order_relaxed);
+  batch.forEachEntry([&](std::uint8_t tag, std::string_view line) {
+    if (journal)
+      platform::journal::appendPrefixed(out, line, static_cast<Priority>(tag));
+    else
+      out.append(line);
+  });
+  platform::lines::writeAll(STDERR_FILENO, out);
+  if (out.capacity() > (1u << 20)) std::string().swap(out);
 }
 
-void writerLoop() {
-  for (;;) {
-    {
-      std::unique_lock lock(queueMu);
-      while (queued.empty()) {
-        writerIdle = true;
-        queueCv.wait(lock);
-      }
-      writerIdle = false;
-    }
-    std::this_thread::sleep_for(kLogBatchWindow);
-    flushLog();
-  }
+void tellDropped(std::uint64_t n, lines::Batch& batch) {
+  std::string told = beginLine();
+  told += fmt::format("{} log lines dropped: standard error did not keep up\n", n);
+  batch.add({{kWarning, told}});
 }
 
-// The writer is started with the first line; until a thread can be had,
-// whoever queues a line writes it.
-bool ensureWriter() {
-  if (writerStarted.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(writerStartMu);
-  if (!writerStarted && platform::threads::startDetached(writerLoop)) writerStarted = true;
-  return writerStarted;
+lines::Writer& writer() {
+  static lines::Writer& w = *new lines::Writer({
+      .maxEntries = kQueueLines,
+      .maxBytes = kQueueBytes,
+      .gather = kLogBatchWindow,
+      .write = writeBatch,
+      .tellDropped = tellDropped,
+  });
+  return w;
+}
+
+std::uint64_t add(std::string_view line, Priority priority) {
+  if (!line.empty() && line.back() == '\n') return writer().add({{priority, line}});
+  return writer().add({{priority, line}, {priority, "\n"}});
 }
 
 }  // namespace
+
+std::string startLog() {
+  toJournal = platform::journal::isJournalStream(STDERR_FILENO);
+  if (auto err = writer().start(); !err.empty()) return "log writer thread: " + err;
+  return "";
+}
+
+void writeStartFailure(std::string_view text) {
+  std::string line = beginLine();
+  line.append(text);
+  line += '\n';
+  std::string out;
+  if (platform::journal::isJournalStream(STDERR_FILENO))
+    platform::journal::appendPrefixed(out, line, kError);
+  else
+    out = std::move(line);
+  platform::lines::writeAll(STDERR_FILENO, out);
+}
 
 std::string beginLine() {
   std::string line;
@@ -148,60 +127,28 @@ std::string beginLine() {
   return line;
 }
 
-void queueLine(std::string_view line) {
-  bool wake;
-  {
-    std::lock_guard lock(queueMu);
-    if (queued.ends.size() >= kQueueLines || queued.bytes.size() >= kQueueBytes) {
-      ++droppedUntold;
-      droppedTotal.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    queued.bytes.append(line);
-    if (line.empty() || line.back() != '\n') queued.bytes.push_back('\n');
-    queued.ends.push_back(queued.bytes.size());
-    wake = writerIdle;
-    writerIdle = false;
-  }
-  if (wake) queueCv.notify_one();
+void queueLine(std::string_view line, Priority priority) {
+  add(line, priority);
 }
 
-void writeQueued() {
-  if (!ensureWriter()) flushLog();
-}
+void writeQueued() {}
 
 void logPrint(std::string_view text) {
+  logAt(kInfo, text);
+}
+
+void logAt(Priority priority, std::string_view text) {
   std::string line = beginLine();
   line.append(text);
-  queueLine(line);
-  flushLog();
+  add(line, priority);
 }
 
 void flushLog() {
-  std::lock_guard writer(writerMu);
-  for (;;) {
-    {
-      std::lock_guard lock(queueMu);
-      if (queued.empty()) return;
-      writing.swap(queued);
-      // The queue has room again: the loss is told after the lines that
-      // made it, before any that come later.
-      if (droppedUntold > 0) {
-        std::string told = beginLine();
-        told +=
-            fmt::format("{} log lines dropped: standard error did not keep up\n", droppedUntold);
-        writing.bytes += told;
-        writing.ends.push_back(writing.bytes.size());
-        droppedUntold = 0;
-      }
-    }
-    writeLines(writing);
-    writing.clear();
-  }
+  writer().flush(kFlushWait);
 }
 
 std::uint64_t droppedLines() {
-  return droppedTotal.load(std::memory_order_relaxed);
+  return writer().dropped();
 }
 
 void setLogSinkForTest(std::function<void(std::string_view)> sink) {

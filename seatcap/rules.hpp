@@ -77,7 +77,7 @@ class RefusalMemory {
   void clear();
 
   struct Listed {
-    std::string key;  ///< stream key "|" client
+    std::string key;             ///< stream key "|" client
     std::int64_t sendBytes = 0;  ///< -1 unknown (an HLS session)
   };
   /// One tick's good listings, begun at `began`. `complete` when every SRS

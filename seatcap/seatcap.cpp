@@ -113,7 +113,8 @@ void noteService(const HookRequest& hook);
 void relistAfterLoss();
 
 Seat seatOf(const HookRequest& hook) {
-  const Settings& s = settings();
+  auto held = settings();
+  const Settings& s = *held;
   return rules::seatOfHook(hook, srsStreamIdentity(s), s.MergeHlsStreams);
 }
 
@@ -153,7 +154,7 @@ void onStartHandler(const http::Request& req, http::Response& res) {
       return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
     case Verdict::Unavailable:
       // Fail-open keeps viewers watching while the shared store is down.
-      if (settings().RedisFailOpen) {
+      if (settings()->RedisFailOpen) {
         metrics::note(metrics::Counted::failOpen);
         return writeOK(res);
       }
@@ -299,7 +300,7 @@ void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size
 void tickLocked(AdmissionStore& store) {
   store.markCounted();
   if (auto srs = activePresence.load(std::memory_order_acquire)) {
-    bool kick = kickOverCap(settings());
+    bool kick = kickOverCap(*settings());
     auto updates = srs->poll();
     endServedAfterRefusal(updates, srs->states().size(), kick);
     for (auto& update : updates) applyUpdate(store, update, maxClients(), kick);
@@ -311,7 +312,7 @@ void relistAfterLoss() {
   auto store = activeStore.load(std::memory_order_acquire);
   // The callbacks that met the loss together wait for one listing.
   if (!store->markCounted()) return;
-  logPrint("store lost its data: listing SRS before the next admission");
+  logAt(kWarning, "store lost its data: listing SRS before the next admission");
   if (auto srs = activePresence.load(std::memory_order_acquire))
     for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false);
 }
@@ -394,41 +395,30 @@ void applySettings(const Settings& s) {
 void reload() {
   auto file = rereadConfig();
   if (!file) return;
-  Settings next = std::move(file->settings);
+  Settings& next = file->settings;
   std::lock_guard lock(tickMu);
-  const Settings& old = settings();
+  std::shared_ptr<const Settings> old = settings();
+  // Judged against the cap the callbacks use now.
+  Settings was = *old;
+  was.MaxClientsPerStream = maxClients();
+  ReloadPlan plan = planReload(was, next);
   std::string changed;
-  auto note = [&](bool differs, std::string_view key) {
-    if (differs) changed += fmt::format("{}{}", changed.empty() ? "" : ", ", key);
-  };
-  note(file->cap != maxClients(), "max_clients_per_stream");
-  note(next.SrsApi != old.SrsApi, "srs_api");
-  note(next.Redis != old.Redis, "redis");
-  note(next.RedisPrefix != old.RedisPrefix, "redis_prefix");
-  note(next.RedisFailOpen != old.RedisFailOpen, "redis_fail_open");
-  note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
-  note(next.KickOverCap != old.KickOverCap, "kick_over_cap");
-  note(next.HookToken != old.HookToken, "hook_token");
-  note(next.SrsApiHold != old.SrsApiHold, "srs_api_hold");
+  for (auto key : plan.changed) changed += fmt::format("{}{}", changed.empty() ? "" : ", ", key);
   // The socket is bound once; moving it would drop the callbacks under way.
   std::string kept;
-  if (next.Listen != old.Listen) {
-    kept = fmt::format("; listen stays {} until a restart", platform::logsafe::safe(old.Listen));
-    next.Listen = old.Listen;
+  if (plan.steps & kListenKept) {
+    kept = fmt::format("; listen stays {} until a restart", platform::logsafe::safe(old->Listen));
+    next.Listen = old->Listen;
   }
-  bool newStore = next.Redis != old.Redis || next.RedisPrefix != old.RedisPrefix;
-  bool newPresence = next.SrsApi != old.SrsApi || next.MergeHlsStreams != old.MergeHlsStreams;
   // The table keeps everyone admitted: a lower cap refuses newcomers until
   // the stream is below it, and drops no one.
-  setMaxClients(file->cap);
-  setSettings(next);  // `old` stays readable: replaced settings are kept
-  if (newStore) installStore(next);
-  if (newPresence)
-    installPresence(next);
-  else if (auto presence = activePresence.load(std::memory_order_acquire))
-    presence->holdConfirmed = std::chrono::seconds(next.SrsApiHold);
-  logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}", file->cap,
-                       changed, kept));
+  if (plan.steps & kCap) setMaxClients(next.MaxClientsPerStream);
+  setSettings(next);
+  if (plan.steps & kStore) installStore(next);
+  if (plan.steps & kPresence) installPresence(next);
+  logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}",
+                       next.MaxClientsPerStream, changed, kept));
+  for (const auto& line : file->unknown) logAt(kWarning, line);
 }
 
 void startExpiryTask() {
@@ -441,7 +431,7 @@ void startExpiryTask() {
     }
   });
   // Every start still runs the expiry pass; only idle streams wait longer.
-  if (!started) logPrint("expiry task not started: out of threads");
+  if (!started) logAt(kWarning, "expiry task not started: out of threads");
 }
 
 void registerRoutes(http::Server& server) {
@@ -476,12 +466,13 @@ int run() {
     platform::sdnotify::reloaded();
   });
   if (!loadConfig()) return 1;
-  if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
-  applySettings(settings());
+  if (!limitErr.empty()) logAt(kWarning, "raise open file limit failed: " + limitErr);
+  applySettings(*settings());
   // A callback waits for its Redis round trip on its server thread, so with
   // Redis more threads than cores keep the cores busy meanwhile.
   unsigned threads = 0;
-  if (!settings().Redis.empty())
+  std::shared_ptr<const Settings> start = settings();
+  if (!start->Redis.empty())
     threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
   registerRoutes(server);
@@ -494,10 +485,10 @@ int run() {
     server.stop();
   });
   // A reload waits for a listing under way, never for a callback.
-  if (!reloads) logPrint("reload on SIGHUP not available");
-  logPrint(fmt::format("HTTP hook server listening on {}", settings().Listen));
-  if (auto err = server.listen(settings().Listen); !err.empty()) {
-    logPrint(err);
+  if (!reloads) logAt(kWarning, "reload on SIGHUP not available");
+  logPrint(fmt::format("HTTP hook server listening on {}", start->Listen));
+  if (auto err = server.listen(start->Listen); !err.empty()) {
+    logAt(kError, err);
     return 1;
   }
   // After a restart the table is empty while SRS still serves its viewers:
@@ -520,12 +511,14 @@ int run() {
     logPrint(fmt::format("HTTP hook server stopped on {}", stopSignal.load()));
     return 0;
   }
-  logPrint(err);
+  logAt(kError, err);
   return 1;
 }
 
 void resetForTest(std::int64_t cap) {
-  applySettings({});
+  Settings s;
+  s.MaxClientsPerStream = cap;
+  applySettings(s);
   refusals.clear();
   {
     std::lock_guard lock(servicesMu);

@@ -44,7 +44,7 @@ void expireAt(SteadyTime now);
 void tick();
 
 /// Puts settings in force: the store (in memory, or Redis when set) and the
-/// SRS servers to list. Called before serving.
+/// SRS servers to list; the cap is the configuration's. Called before serving.
 void applySettings(const Settings& s);
 
 /// Clients present on all streams, and streams with a client, in the store
@@ -61,9 +61,10 @@ std::optional<RedisStore::Primary> redisPrimary();
 std::vector<SrsServerState> srsStates();
 
 /// Reads the configuration file again (on SIGHUP) and puts a sound one in
-/// force with one line naming what changed: the cap, and the settings, with
-/// a new store or SRS listing only when theirs changed. The table is kept.
-/// `listen` waits for a restart. A wrong file is refused, the settings kept.
+/// force with one line naming what changed: the settings are swapped once,
+/// and each changed key's steps run (the cap, a new store, a new SRS
+/// listing). The table is kept. `listen` waits for a restart. A wrong file
+/// is refused, the settings kept.
 void reload();
 
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the

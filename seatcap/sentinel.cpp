@@ -47,7 +47,8 @@ std::string primaryFromReply(const redisReply& r, const RedisNode& sentinel,
     if (error.empty()) return "";
     return fmt::format("sentinel {} answered {}", sentinel.text(), error);
   }
-  if (r.type == REDIS_REPLY_ERROR) return fmt::format("sentinel {}: {}", sentinel.text(), replyText(r));
+  if (r.type == REDIS_REPLY_ERROR)
+    return fmt::format("sentinel {}: {}", sentinel.text(), replyText(r));
   return fmt::format("sentinel {} does not know {}", sentinel.text(),
                      platform::text::quote(masterName));
 }

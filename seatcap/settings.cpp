@@ -4,40 +4,67 @@
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "redis_address.hpp"
+#include "shared_slot.hpp"
 #include "yaml_schema.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kKeys = {"listen",
-                                                    "srs_api",
-                                                    "redis",
-                                                    "redis_sentinel_password",
-                                                    "redis_prefix",
-                                                    "redis_fail_open",
-                                                    "merge_hls_streams",
-                                                    "kick_over_cap",
-                                                    "hook_token",
-                                                    "srs_api_hold"};
+using platform::logsafe::safe;
 
-// The settings in force, swapped whole by a reload. A replaced snapshot is
-// kept, never freed: a callback may still hold a reference to it, and
-// reloads are few.
-std::atomic<const Settings*> current{new Settings};
-std::mutex& retiredMu = *new std::mutex;
-std::vector<const Settings*>& retired = *new std::vector<const Settings*>;
+// The settings in force, swapped whole by a reload; a replaced snapshot
+// lives as long as a reader still holds it.
+SharedSlot<const Settings>& current =
+    *new SharedSlot<const Settings>(std::make_shared<const Settings>());
 
 std::string lineOf(const YAML::Node& n) {
   return fmt::format("yaml: line {}: ", n.Mark().line + 1);
+}
+
+// Integer text of the core schema to int64; false when out of range.
+bool parseInteger(const std::string& s, std::int64_t& out) {
+  errno = 0;
+  if (s.starts_with("0o") || s.starts_with("0x")) {
+    unsigned long long u = std::strtoull(s.c_str() + 2, nullptr, s[1] == 'o' ? 8 : 16);
+    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  out = v;
+  return true;
+}
+
+// A number with a fraction is cut toward zero; false outside int64.
+bool parseFloat(const std::string& s, std::int64_t& out) {
+  if (yaml::isSpecialFloat(s)) return false;
+  double d = std::trunc(std::strtod(s.c_str(), nullptr));
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  out = static_cast<std::int64_t>(d);
+  return true;
+}
+
+// The cap from its value node; null leaves it as it is. Whether a value of
+// 0 or less is taken is the start's and the reload's to decide.
+std::string decodeCap(const YAML::Node& n, Settings& out) {
+  std::string tag = yaml::resolvedTag(n);
+  if (tag == "!!null") return "";
+  const std::string& s = n.Scalar();
+  if (tag == "!!int" && yaml::isInteger(s)) {
+    if (parseInteger(s, out.MaxClientsPerStream)) return "";
+  } else if (tag == "!!float" && (yaml::isInteger(s) || yaml::isFloat(s))) {
+    if (parseFloat(s, out.MaxClientsPerStream)) return "";
+  }
+  return yaml::cannot(n, "int");
 }
 
 std::string checkSrsApi(const YAML::Node& n, const std::string& base) {
@@ -48,7 +75,7 @@ std::string checkSrsApi(const YAML::Node& n, const std::string& base) {
   return "";
 }
 
-std::string decodeSrsApi(const YAML::Node& n, std::vector<std::string>& out) {
+std::string decodeSrsApi(const YAML::Node& n, Settings& s) {
   std::string tag = yaml::resolvedTag(n);
   if (tag == "!!null") return "";
   std::vector<std::string> bases;
@@ -69,7 +96,15 @@ std::string decodeSrsApi(const YAML::Node& n, std::vector<std::string>& out) {
   // "http://h:1985/" and "http://h:1985" name the same server.
   for (auto& b : bases)
     while (b.ends_with('/')) b.pop_back();
-  out = std::move(bases);
+  s.SrsApi = std::move(bases);
+  return "";
+}
+
+std::string decodeRedis(const YAML::Node& n, Settings& s) {
+  if (auto err = yaml::decodeText(n, s.Redis); !err.empty()) return err;
+  RedisTarget target;
+  if (s.Redis.empty()) return "";
+  if (auto err = parseRedisTarget(s.Redis, target); !err.empty()) return lineOf(n) + err;
   return "";
 }
 
@@ -82,8 +117,34 @@ std::string decodeSecret(const YAML::Node& n, std::string& out) {
   return "";
 }
 
+std::string decodeKick(const YAML::Node& n, Settings& s) {
+  if (n.IsNull()) return "";
+  bool on = true;
+  if (auto err = yaml::decodeBool(n, on); !err.empty()) return err;
+  s.KickOverCap = on;
+  return "";
+}
+
+template <auto Member>
+bool sameField(const Settings& a, const Settings& b) {
+  return a.*Member == b.*Member;
+}
+template <auto Member>
+std::string decodeTextField(const YAML::Node& n, Settings& s) {
+  return yaml::decodeText(n, s.*Member);
+}
+template <auto Member>
+std::string decodeBoolField(const YAML::Node& n, Settings& s) {
+  return yaml::decodeBool(n, s.*Member);
+}
+template <auto Member>
+std::string decodeSecretField(const YAML::Node& n, Settings& s) {
+  return decodeSecret(n, s.*Member);
+}
+
 // A whole number of seconds within a day.
-std::string decodeSeconds(const YAML::Node& n, std::int64_t& out) {
+template <auto Member>
+std::string decodeSeconds(const YAML::Node& n, Settings& s) {
   std::string tag = yaml::resolvedTag(n);
   if (tag == "!!null") return "";
   if (tag != "!!int") return yaml::cannot(n, "int");
@@ -92,75 +153,114 @@ std::string decodeSeconds(const YAML::Node& n, std::int64_t& out) {
   long long v = std::strtoll(n.Scalar().c_str(), &end, 10);
   if (errno != 0 || !end || *end != '\0' || v < 0 || v > 86400)
     return lineOf(n) + fmt::format("{} is not 0 to 86400 seconds", n.Scalar());
-  out = v;
+  s.*Member = v;
   return "";
 }
+
+void describeNothing(const Settings&, std::string&) {}
+
+// The Redis settings show only with Redis: without it they change nothing.
+const std::array<SettingKey, 11> kKeys = {{
+    {kCapKey, decodeCap, sameField<&Settings::MaxClientsPerStream>, describeNothing, kCap},
+    {"listen", decodeTextField<&Settings::Listen>, sameField<&Settings::Listen>,
+     [](const Settings& s, std::string& l) {
+       if (s.Listen != Settings{}.Listen) l += fmt::format(" listen={}", safe(s.Listen));
+     },
+     kListenKept},
+    {"srs_api", decodeSrsApi, sameField<&Settings::SrsApi>,
+     [](const Settings& s, std::string& l) {
+       if (s.SrsApi.empty()) return;
+       l += " srs_api=";
+       for (std::size_t i = 0; i < s.SrsApi.size(); ++i)
+         l += fmt::format("{}{}", i ? "," : "", safe(s.SrsApi[i]));
+     },
+     kPresence},
+    {"redis", decodeRedis, sameField<&Settings::Redis>,
+     [](const Settings& s, std::string& l) {
+       if (!s.Redis.empty()) l += fmt::format(" redis={}", safe(maskRedisPassword(s.Redis)));
+     },
+     kStore},
+    {"redis_sentinel_password", decodeSecretField<&Settings::RedisSentinelPassword>,
+     sameField<&Settings::RedisSentinelPassword>,
+     [](const Settings& s, std::string& l) {
+       if (!s.Redis.empty() && !s.RedisSentinelPassword.empty())
+         l += " redis_sentinel_password=***";
+     },
+     kStore},
+    {"redis_prefix", decodeTextField<&Settings::RedisPrefix>, sameField<&Settings::RedisPrefix>,
+     [](const Settings& s, std::string& l) {
+       if (!s.Redis.empty()) l += fmt::format(" redis_prefix={}", safe(s.RedisPrefix));
+     },
+     kStore},
+    {"redis_fail_open", decodeBoolField<&Settings::RedisFailOpen>,
+     sameField<&Settings::RedisFailOpen>,
+     [](const Settings& s, std::string& l) {
+       if (!s.Redis.empty()) l += fmt::format(" redis_fail_open={}", s.RedisFailOpen);
+     },
+     kSwapOnly},
+    {"merge_hls_streams", decodeBoolField<&Settings::MergeHlsStreams>,
+     sameField<&Settings::MergeHlsStreams>,
+     [](const Settings& s, std::string& l) {
+       if (s.MergeHlsStreams) l += " merge_hls_streams=true";
+     },
+     kPresence},
+    {"kick_over_cap", decodeKick, sameField<&Settings::KickOverCap>,
+     [](const Settings& s, std::string& l) {
+       if (s.KickOverCap && !s.SrsApi.empty())
+         l += fmt::format(" kick_over_cap={}", *s.KickOverCap);
+     },
+     kSwapOnly},
+    {"hook_token", decodeSecretField<&Settings::HookToken>, sameField<&Settings::HookToken>,
+     [](const Settings& s, std::string& l) {
+       if (!s.HookToken.empty()) l += " hook_token=***";
+     },
+     kSwapOnly},
+    {"srs_api_hold", decodeSeconds<&Settings::SrsApiHold>, sameField<&Settings::SrsApiHold>,
+     [](const Settings& s, std::string& l) {
+       if (s.SrsApiHold != Settings{}.SrsApiHold && !s.SrsApi.empty())
+         l += fmt::format(" srs_api_hold={}", s.SrsApiHold);
+     },
+     kPresence},
+}};
 
 }  // namespace
 
-bool isSettingKey(std::string_view key) {
-  for (auto k : kKeys)
-    if (k == key) return true;
-  return false;
+std::span<const SettingKey> settingKeys() {
+  return kKeys;
 }
 
-std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out) {
-  if (key == "listen") return yaml::decodeText(value, out.Listen);
-  if (key == "srs_api") return decodeSrsApi(value, out.SrsApi);
-  if (key == "redis_prefix") return yaml::decodeText(value, out.RedisPrefix);
-  if (key == "redis_sentinel_password") return decodeSecret(value, out.RedisSentinelPassword);
-  if (key == "redis_fail_open") return yaml::decodeBool(value, out.RedisFailOpen);
-  if (key == "merge_hls_streams") return yaml::decodeBool(value, out.MergeHlsStreams);
-  if (key == "kick_over_cap") {
-    if (value.IsNull()) return "";
-    bool on = true;
-    if (auto err = yaml::decodeBool(value, on); !err.empty()) return err;
-    out.KickOverCap = on;
-    return "";
+const SettingKey* findSettingKey(std::string_view key) {
+  for (const auto& k : kKeys)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+bool isSettingKey(std::string_view key) {
+  return key != kCapKey && findSettingKey(key);
+}
+
+ReloadPlan planReload(const Settings& old, const Settings& next) {
+  ReloadPlan plan;
+  for (const auto& k : kKeys) {
+    if (k.same(old, next)) continue;
+    plan.steps |= k.apply;
+    if (k.apply != kListenKept) plan.changed.push_back(k.key);
   }
-  if (key == "hook_token") return decodeSecret(value, out.HookToken);
-  if (key == "srs_api_hold") return decodeSeconds(value, out.SrsApiHold);
-  if (key != "redis") return "";
-  if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
-  RedisTarget target;
-  if (out.Redis.empty()) return "";
-  if (auto err = parseRedisTarget(out.Redis, target); !err.empty()) return lineOf(value) + err;
-  return "";
+  return plan;
 }
 
 std::string describeSettings(const Settings& s) {
-  const Settings defaults;
-  if (s == defaults) return "";
-  using platform::logsafe::safe;
   std::string line = "config loaded:";
-  if (s.Listen != defaults.Listen) line += fmt::format(" listen={}", safe(s.Listen));
-  if (!s.SrsApi.empty()) {
-    line += " srs_api=";
-    for (std::size_t i = 0; i < s.SrsApi.size(); ++i)
-      line += fmt::format("{}{}", i ? "," : "", safe(s.SrsApi[i]));
-  }
-  if (!s.Redis.empty()) {
-    line += fmt::format(" redis={}", safe(maskRedisPassword(s.Redis)));
-    if (!s.RedisSentinelPassword.empty()) line += " redis_sentinel_password=***";
-    line +=
-        fmt::format(" redis_prefix={} redis_fail_open={}", safe(s.RedisPrefix), s.RedisFailOpen);
-  }
-  if (s.MergeHlsStreams) line += " merge_hls_streams=true";
-  if (s.KickOverCap && !s.SrsApi.empty()) line += fmt::format(" kick_over_cap={}", *s.KickOverCap);
-  if (!s.HookToken.empty()) line += " hook_token=***";
-  if (s.SrsApiHold != defaults.SrsApiHold && !s.SrsApi.empty())
-    line += fmt::format(" srs_api_hold={}", s.SrsApiHold);
-  // A Redis prefix or fail-open choice without Redis changes nothing.
+  for (const auto& k : kKeys) k.describe(s, line);
   return line == "config loaded:" ? "" : line;
 }
 
-const Settings& settings() {
-  return *current.load(std::memory_order_acquire);
+std::shared_ptr<const Settings> settings() {
+  return current.load();
 }
 
 void setSettings(Settings s) {
-  std::lock_guard lock(retiredMu);
-  retired.push_back(current.exchange(new Settings(std::move(s)), std::memory_order_acq_rel));
+  current.store(std::make_shared<const Settings>(std::move(s)));
 }
 
 std::string_view mergedStreamName(std::string_view stream, bool mergeHls) {

@@ -1,13 +1,19 @@
 #pragma once
-// The optional settings beside max_clients_per_stream: where to listen, the
-// SRS servers whose client lists keep viewers present, the shared Redis
-// store, and HLS stream names. With none of them the service keeps one
-// in-memory table and listens on ":8085".
+// The settings of the configuration file: the cap of clients per stream,
+// where to listen, the SRS servers whose client lists keep viewers present,
+// the shared Redis store, and HLS stream names. With none of them the
+// service keeps one in-memory table and listens on ":8085".
+//
+// Every key is one row of one table (settings.cpp): how its value is
+// decoded, how the loaded line shows it, and what a reload must do when it
+// changes. A new setting is a field here and a row there.
 
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +21,7 @@
 namespace seatcap {
 
 struct Settings {
+  std::int64_t MaxClientsPerStream = 1;  ///< "max_clients_per_stream"
   std::string Listen = ":8085";          ///< "listen"
   std::vector<std::string> SrsApi;       ///< "srs_api": one base address or a list
   std::string Redis;                     ///< "redis": empty keeps the in-memory table
@@ -34,6 +41,8 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+inline constexpr std::string_view kCapKey = "max_clients_per_stream";
+
 /// Whether a stream over its cap is brought back to it after each listing.
 inline bool kickOverCap(const Settings& s) {
   return !s.SrsApi.empty() && s.KickOverCap.value_or(true);
@@ -45,24 +54,55 @@ inline bool srsStreamIdentity(const Settings& s) {
   return !s.SrsApi.empty() || s.MergeHlsStreams;
 }
 
-/// Whether `key` is one of the settings above.
+/// What a reload does, beyond swapping the settings, when a key changed.
+enum ApplyStep : unsigned {
+  kSwapOnly = 0,          ///< read from the settings in force at each use
+  kCap = 1u << 0,         ///< the cap the callbacks judge by
+  kStore = 1u << 1,       ///< a new admission store
+  kPresence = 1u << 2,    ///< a new SRS listing
+  kListenKept = 1u << 3,  ///< the socket is bound once: waits for a restart
+};
+
+/// One key of the file.
+struct SettingKey {
+  std::string_view key;
+  /// Decodes the value into `out`; null leaves the default. "" or the error,
+  /// in the YAML reader's words.
+  std::string (*decode)(const YAML::Node& value, Settings& out);
+  /// Whether the key's value is the same in both.
+  bool (*same)(const Settings& a, const Settings& b);
+  /// Appends " key=value" to the loaded line when the value matters (secrets
+  /// masked), or nothing.
+  void (*describe)(const Settings& s, std::string& line);
+  /// The reload's steps when the value changed (ApplyStep bits).
+  unsigned apply;
+};
+
+/// Every key, in the order the loaded and reloaded lines name them.
+std::span<const SettingKey> settingKeys();
+
+/// The key's row, or nullptr for a key the service does not know.
+const SettingKey* findSettingKey(std::string_view key);
+
+/// Whether `key` is a setting beside the cap.
 bool isSettingKey(std::string_view key);
 
-/// Decodes the value of the setting `key` into `out`; null leaves the
-/// default. A value of the wrong kind, an SRS address that is not an
-/// absolute http URL or a Redis address that does not parse (see
-/// parseRedisTarget) is an error,
-/// in the YAML reader's words. Returns "" or the error.
-std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out);
+/// What a reload from `old` to `next` changes: the keys it names and the
+/// steps it runs.
+struct ReloadPlan {
+  std::vector<std::string_view> changed;  ///< keys whose steps are more than kListenKept
+  unsigned steps = kSwapOnly;
+};
+ReloadPlan planReload(const Settings& old, const Settings& next);
 
-/// One line naming the settings that differ from their defaults, passwords
-/// masked; empty when none does.
+/// One line naming the settings beside the cap that differ from their
+/// defaults, passwords masked; empty when none does.
 std::string describeSettings(const Settings& s);
 
-/// The settings in force; set by the configuration before serving and by a
-/// reload, read without a lock. A reference stays valid for the life of
-/// the process.
-const Settings& settings();
+/// The settings in force, set by the configuration before serving and by a
+/// reload. A reader holds the snapshot it took for as long as it uses it;
+/// one a reload replaced is freed when its last reader lets it go.
+std::shared_ptr<const Settings> settings();
 void setSettings(Settings s);
 
 /// The stream name with a trailing ".m3u8" dropped when HLS and RTMP viewers

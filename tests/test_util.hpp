@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testutil {
 
@@ -235,6 +236,52 @@ inline std::string promtoolComplaint(const std::string& text) {
        std::chrono::seconds(60)});
   if (r.ok() && r.out.empty()) return "";
   return r.describe() + "\n" + r.out;
+}
+
+/// An operator's command run as a shell line, under strace: its status,
+/// its output, and every system call it made that opens a port, makes a
+/// folder or opens a file for writing (none, for a command that only reads).
+struct Traced {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> sideEffects;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) got.push_back(l);
+    return got;
+  }
+};
+inline Traced traced(const std::string& shellLine) {
+  TempDir dir;
+  std::string trace = dir / "trace";
+  auto r = platform::process::run(
+      // The sanitizers' leak check does not work under ptrace.
+      {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-e", "signal=none", "-o",
+       trace, "-e",
+       "trace=bind,listen,mkdir,mkdirat,creat,open,openat,rename,renameat,renameat2,unlink,"
+       "unlinkat",
+       "/bin/sh", "-c", shellLine + " 2>&1; echo status=$?"},
+      {platform::process::Output::Capture, platform::process::Output::Discard,
+       std::chrono::seconds(60)});
+  Traced t;
+  auto at = r.out.rfind("status=");
+  if (at == std::string::npos) return t;
+  t.status = std::atoi(r.out.c_str() + at + 7);
+  t.out = r.out.substr(0, at);
+  std::istringstream lines(readFile(trace));
+  for (std::string l; std::getline(lines, l);) {
+    bool opens = l.find("open") != std::string::npos;
+    if (l.find("+++ ") != std::string::npos) continue;  // an exit
+    // Reading a file or a library is no side effect.
+    if (opens && l.find("O_WRONLY") == std::string::npos && l.find("O_RDWR") == std::string::npos &&
+        l.find("O_CREAT") == std::string::npos)
+      continue;
+    if (l.find("\"/dev/null\"") != std::string::npos) continue;
+    t.sideEffects.push_back(l);
+  }
+  return t;
 }
 
 }  // namespace testutil

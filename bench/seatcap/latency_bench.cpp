@@ -109,6 +109,11 @@ double presenceLockMillis(std::size_t players) {
 }  // namespace
 
 int main() {
+  // The writer thread takes the lines, as in the service.
+  if (auto err = seatcap::startLog(); !err.empty()) {
+    std::fprintf(stderr, "log not started: %s\n", err.c_str());
+    return 1;
+  }
   const std::size_t sizes[] = {1000, 10000, 100000};
   const std::size_t samples = 10000;
   const int passes = 5;

@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
+#include "platform/text.hpp"
 #include "tool/logger.hpp"
 #include "tool/tool.hpp"
 
@@ -41,15 +42,6 @@ using platform::logsafe::escape;
 constexpr std::size_t kConfigLimit = 1u << 20;
 
 }  // namespace
-
-std::string parseConfig(std::string_view text, configure& out) {
-  boost::json::value v;
-  if (auto err = platform::json::parseFirst(text, v); !err.empty()) return err;
-  if (!v.is_object())
-    return "json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
-           " into value of type config.configure";
-  return platform::json::decode(v, out);
-}
 
 std::string checkAlertWebhooks(const std::vector<alertWebhook>& hooks) {
   static constexpr std::string_view kinds[] = {"feishu", "dingtalk", "wecom", "slack", "json"};
@@ -107,34 +99,106 @@ configure Current() {
 
 namespace {
 
-// Reads and checks config.json: "" with `out` filled, or the error line.
-std::string readConfigFile(configure& out) {
-  std::string path = tool::ExePath() + "config.json";
+// Decoding errors print a number they could not take as it was written: for
+// a secret written as a number that would be the secret.
+std::string withoutSecretValue(std::string err) {
+  for (std::string_view field : {"configure.tgToken ", "configure.signSecret ",
+                                 "alertWebhook.secret ", "alertWebhook.url "}) {
+    auto at = err.find(field);
+    auto number = err.find("cannot unmarshal number ");
+    if (at == std::string::npos || number == std::string::npos || number > at) continue;
+    auto from = number + std::string_view("cannot unmarshal number").size();
+    auto into = err.find(" into ", from);
+    if (into != std::string::npos) err.erase(from, into - from);
+  }
+  return err;
+}
+
+void decoderFailed(ConfigCheck& out, const std::string& err) {
+  out.refusals.push_back("json Decoder config.json failed: " + escape(withoutSecretValue(err)));
+}
+
+}  // namespace
+
+ConfigCheck checkConfig(const std::string& path) {
   std::string text;
   auto read = platform::files::readRegularFile(path, kConfigLimit, text);
-  if (!read.error.empty() && !read.tooLarge)
-    return "Open config.json failed [Err:" + escape(read.error) + "]";
-  configure c;
-  std::string err = read.error.empty() ? parseConfig(text, c) : read.error;
-  if (!err.empty()) return "json Decoder config.json failed: " + escape(err);
-  if (c.SignSecret.empty()) return "Load config.json failed: signSecret is empty";
+  if (read.error.empty()) return checkConfigText(text);
+  ConfigCheck out;
+  if (read.tooLarge)
+    decoderFailed(out, read.error);
+  else
+    out.refusals.push_back("Open config.json failed [Err:" + escape(read.error) + "]");
+  return out;
+}
+
+ConfigCheck checkConfigText(std::string_view text) {
+  ConfigCheck out;
+  auto decoderFailed = [&](const std::string& err) { config::decoderFailed(out, err); };
+  boost::json::value v;
+  if (auto err = platform::json::parseFirst(text, v); !err.empty()) {
+    decoderFailed(err);
+    return out;
+  }
+  if (!v.is_object()) {
+    decoderFailed("json: cannot unmarshal " + std::string(platform::json::detail::kindName(v)) +
+                  " into value of type config.configure");
+    return out;
+  }
+  configure& c = out.config;
+  bool secretUnread = false;
+  for (const auto& err : platform::json::decodeAll(v, c)) {
+    decoderFailed(err);
+    secretUnread = secretUnread || err.find("configure.signSecret ") != std::string::npos;
+  }
+  if (c.SignSecret.empty() && !secretUnread)
+    out.refusals.push_back("Load config.json failed: signSecret is empty");
   if (auto err = checkAlertWebhooks(c.AlertWebhooks); !err.empty())
-    return "Load config.json failed: " + escape(err);
-  if (auto err = checkMonitorBounds(c); !err.empty()) return "Load config.json failed: " + err;
-  if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
-  out = std::move(c);
+    out.refusals.push_back("Load config.json failed: " + escape(err));
+  if (auto err = checkMonitorBounds(c); !err.empty())
+    out.refusals.push_back("Load config.json failed: " + err);
+  for (const auto& key : platform::json::unknownKeys<configure>(v.get_object()))
+    out.unknown.push_back(
+        fmt::format("config.json: unknown key {} ignored", platform::text::quote(key)));
+  if (c.TgApi.empty()) {
+    // Written empty, the key is replaced; left out, it takes the default
+    // as every absent key does.
+    if (platform::json::findKey(v.get_object(), "tgApi"))
+      out.defaulted.push_back(fmt::format("config.json: tgApi is empty, {} used",
+                                          platform::text::quote(kDefaultTgApi)));
+    c.TgApi = kDefaultTgApi;
+  }
+  return out;
+}
+
+namespace {
+
+// Reads and checks config.json: "" with `out` filled and `unknown` naming
+// the keys it ignores, or the error line.
+std::string readConfigFile(configure& out, std::vector<std::string>& unknown) {
+  ConfigCheck check = checkConfig(tool::ExePath() + "config.json");
+  if (!check.refusals.empty()) return check.refusals.front();
+  out = std::move(check.config);
+  unknown = std::move(check.unknown);
   return "";
+}
+
+void warnUnknown(const std::vector<std::string>& lines) {
+  for (const auto& l : lines)
+    tool::logLine(tool::Severity::Warning, l, std::source_location::current());
 }
 
 }  // namespace
 
 bool Load() {
   configure c;
-  if (auto err = readConfigFile(c); !err.empty()) {
+  std::vector<std::string> unknown;
+  if (auto err = readConfigFile(c, unknown); !err.empty()) {
     tool::EE("{}", err);
     return false;
   }
   tool::II("Load config.json success : {}", printConfig(c));
+  warnUnknown(unknown);
   // The writer's level is the one setting config itself keeps in force.
   static std::once_flag levelStep;
   std::call_once(levelStep, [] {
@@ -166,7 +230,8 @@ std::vector<std::string> changedKeys(const configure& a, const configure& b) {
 
 std::optional<std::vector<std::string>> Reload() {
   configure c;
-  if (auto err = readConfigFile(c); !err.empty()) {
+  std::vector<std::string> unknown;
+  if (auto err = readConfigFile(c, unknown); !err.empty()) {
     tool::EE("Reload config.json refused, old settings kept: {}", err);
     return std::nullopt;
   }
@@ -193,6 +258,7 @@ std::optional<std::vector<std::string>> Reload() {
   if (std::max(old, level) >= 2)
     tool::logLineAnyLevel(tool::Severity::Info,
                           fmt::format("Reload config.json success, changed: [{}]", names));
+  warnUnknown(unknown);
   return changed;
 }
 

@@ -139,8 +139,23 @@ void onApply(std::string_view key, std::function<void(const configure&)> step);
 /// file's order.
 std::vector<std::string> changedKeys(const configure& a, const configure& b);
 
-/// Decodes the text of a config.json: "" or the error line's text.
-std::string parseConfig(std::string_view text, configure& out);
+/// A config.json as the agent reads it, with every line it would write
+/// about it. Start, reload and the operator's check all read through it.
+struct ConfigCheck {
+  configure config;
+  /// The lines that make the agent refuse the file, in the agent's words;
+  /// start and reload write the first one.
+  std::vector<std::string> refusals;
+  /// Values the agent would replace by their defaults.
+  std::vector<std::string> defaulted;
+  /// One warning per key the agent ignores: config.json: unknown key "k" ignored.
+  std::vector<std::string> unknown;
+};
+
+/// Reads and checks the config.json at `path`. No line names a secret.
+ConfigCheck checkConfig(const std::string& path);
+/// Checks the text of a config.json.
+ConfigCheck checkConfigText(std::string_view text);
 
 /// "" when every webhook has a known kind and an http(s) address, else why
 /// not, naming the entry but never its address or secret.

@@ -1,6 +1,7 @@
 // tavro: the relay node agent.
 
 #include "config/config.hpp"
+#include "main/commands.hpp"
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
 #include "platform/process.hpp"
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 using namespace tavro;
 using tool::EE;
@@ -50,7 +53,10 @@ void readyForReloads() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  tool::SetProgramPath(argv[0] ? argv[0] : "");
+  // An operator's command: answered before anything of a running agent.
+  if (argc > 1) return runCommand(argc, argv);
   // SIGHUP's default action ends the process; taken first of all, a reload
   // asked while the agent starts is never fatal.
   bool reloadable = platform::signals::onReloadSignal(onReload);
@@ -59,12 +65,20 @@ int main(int, char** argv) {
   // An open push log per stream and a socket per request pass 1,024 at a few
   // hundred streams.
   std::string limitErr = platform::process::raiseDescriptorLimit();
-  tool::SetProgramPath(argv[0] ? argv[0] : "");
-  tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3);
+  if (auto err = tool::ConfigLog(tool::ExePath() + "logs/tavro.log", 3); !err.empty()) {
+    tool::writeStartFailure("main() log not started: " + err);
+    return 1;
+  }
+  // Made here, before any task: the first trimming pass starts with the
+  // tasks and must find the folder, which the writer's first rotation, on
+  // its own thread, may not have made yet.
+  std::error_code logsErr;
+  std::filesystem::create_directories(tool::ExePath() + "logs", logsErr);
   II("###### cur={}", tool::Cur());
   II("###### tavro version={} running...", config::GVersion);
   if (!limitErr.empty()) EE("main() raise open file limit failed : {}", limitErr);
   if (!reloadable) EE("main() reload on SIGHUP not available");
+  if (logsErr) EE("main() create logs folder failed : {}", logsErr.message());
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::Current().LogLevel));
 

@@ -118,17 +118,19 @@ void appendQuoted(std::string& o, std::string_view s) {
   o += '"';
 }
 
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 const boost::json::value* findKey(const boost::json::object& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
-  for (const auto& kv : obj) {
-    std::string_view k = kv.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    if (same) return &kv.value();
-  }
+  for (const auto& kv : obj)
+    if (sameKey(kv.key(), key)) return &kv.value();
   return nullptr;
 }
 

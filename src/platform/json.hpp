@@ -33,6 +33,9 @@ std::string parseWhole(std::string_view text, boost::json::value& out);
 /// Appends `s` as a JSON string literal (quotes included).
 void appendQuoted(std::string& out, std::string_view s);
 
+/// Whether two keys are equal without regard to ASCII letter case.
+bool sameKey(std::string_view a, std::string_view b);
+
 /// Finds the member for `key`: exact match first, then ASCII case-insensitive.
 const boost::json::value* findKey(const boost::json::object& obj, std::string_view key);
 
@@ -43,7 +46,9 @@ std::string_view kindName(const boost::json::value& v);
 
 struct Ctx {
   std::string firstError;
+  std::vector<std::string>* every = nullptr;  // when set, every error in order
   void fail(std::string e) {
+    if (every) every->push_back(e);
     if (firstError.empty()) firstError = std::move(e);
   }
 };
@@ -226,6 +231,30 @@ std::string decode(const boost::json::value& v, T& out) {
   detail::Ctx c;
   detail::decodeValue(v, out, c, "");
   return c.firstError;
+}
+
+/// Decodes an already parsed value. Returns every error, in the record's
+/// order (the first one is decode's); `out` keeps whatever could be decoded.
+template <class T>
+std::vector<std::string> decodeAll(const boost::json::value& v, T& out) {
+  std::vector<std::string> every;
+  detail::Ctx c;
+  c.every = &every;
+  detail::decodeValue(v, out, c, "");
+  return every;
+}
+
+/// The keys of `obj` that no field of the record T takes (matched as
+/// findKey matches them), in the object's order: decoding ignores them.
+template <Record T>
+std::vector<std::string> unknownKeys(const boost::json::object& obj) {
+  std::vector<std::string> out;
+  for (const auto& kv : obj) {
+    bool known = false;
+    forEachField<T>([&](auto f) { known = known || sameKey(kv.key(), f.key); });
+    if (!known) out.emplace_back(kv.key());
+  }
+  return out;
 }
 
 /// Parses the first JSON value of `text` and decodes it into `out`.

@@ -15,7 +15,4 @@ bool startDetached(std::function<void()> fn);
 /// cpuset leaves it), at least 1; all online cores when that cannot be read.
 unsigned usableCores();
 
-/// Test hook: the next `n` starts fail as if the system were out of threads.
-void failNextStartsForTest(int n);
-
 }  // namespace platform::threads

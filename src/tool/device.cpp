@@ -234,12 +234,12 @@ std::string totalFlowByDevice(const std::string& name, Flow& out) {
 std::pair<std::int64_t, std::int64_t> ethBand(const std::string& name) {
   Flow first, second;
   if (auto err = totalFlowByDevice(name, first); !err.empty()) {
-    writeStdout(err + "\n");
+    writeStdout(err + "\n", Severity::Error);
     return {0, 0};
   }
   measuringPause();
   if (auto err = totalFlowByDevice(name, second); !err.empty()) {
-    writeStdout(err + "\n");
+    writeStdout(err + "\n", Severity::Error);
     return {0, 0};
   }
   // Unsigned on purpose: a counter that went back shows as a huge figure

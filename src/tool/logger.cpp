@@ -1,8 +1,9 @@
 #include "tool/logger.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/journal.hpp"
+#include "platform/line_writer.hpp"
 #include "platform/process.hpp"
-#include "platform/threads.hpp"
 #include "tool/kill.hpp"
 #include "tool/tool.hpp"
 
@@ -18,12 +19,16 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tavro::tool {
 namespace {
+
+namespace journal = platform::journal;
+using platform::lines::Batch;
+using platform::lines::Part;
 
 // How much may wait for the writer. A line is a few hundred bytes, so the
 // count bounds the memory; the byte bound holds the rare line that carries
@@ -34,51 +39,64 @@ constexpr std::size_t kQueueBytes = 64u << 20;
 // How long a way out of the process waits for the lines before it.
 constexpr auto kExitFlushLimit = std::chrono::seconds(5);
 
-struct Entry {
-  std::string out;     // the copy for standard output; empty for none
-  std::string record;  // the record; empty for none
-};
+// Rotations waiting for the archiver: one an hour, so a few are plenty;
+// beyond them a rotated file stays unpacked until the folder's sweep.
+constexpr std::size_t kArchiveJobs = 16;
 
-// The writer's state. Lives until exit: tasks that are never joined may log
-// while main returns.
-struct Writer {
-  // The queue, the level's changes and the path: held only to add or take
-  // lines, never while anything is written.
-  std::mutex mu;
-  std::condition_variable wake;     // the writer thread waits for lines
-  std::condition_variable written;  // flushes wait for their lines
-  std::deque<Entry> queue;
-  std::size_t queuedBytes = 0;
-  std::uint64_t added = 0;  // lines queued so far
-  std::uint64_t done = 0;   // of these, lines written
-  std::uint64_t droppedUntold = 0;
-  bool threadUp = false, threadStarting = false, threadIdle = false;
-  bool closed = false;  // the exit line is queued: nothing may follow it
-  std::string fileName;
-
-  // The writing side: whoever writes holds it (the writer thread, or a way
-  // out of the process when no thread could be had). Taken before `mu`.
-  std::mutex writeMu;
-  std::string openName;  // the path the current file was opened for
-  int fileFd = -1;
-};
-
-Writer& writer() {
-  static Writer& w = *new Writer;
-  return w;
+// A part's tag: the line's journal priority, and whether it is the record
+// (for the record stream) or the copy for standard output.
+constexpr std::uint8_t kRecord = 1;
+std::uint8_t tagOf(journal::Priority p, bool record) {
+  return static_cast<std::uint8_t>(p << 1 | (record ? kRecord : 0));
+}
+journal::Priority priorityOf(std::uint8_t tag) {
+  return static_cast<journal::Priority>(tag >> 1);
+}
+journal::Priority priorityOf(Severity sev) {
+  switch (sev) {
+    case Severity::Info:
+      return journal::kInfo;
+    case Severity::Warning:
+      return journal::kWarning;
+    case Severity::Error:
+      return journal::kError;
+  }
+  return journal::kInfo;
 }
 
 std::atomic<int> gLevel{0};
 std::atomic<std::int64_t> gLogTime{0};
-std::atomic<std::uint64_t> gDropped{0};
 std::atomic<void (*)(std::string_view)> gStdoutSink{nullptr};
-
-// Set while this thread writes: a line it logs then (a time-out of the
-// archiver's tar, say) is queued and never waited for.
-thread_local bool tWriting = false;
+std::atomic<bool> gJournal{false};
 
 bool enabledAt(int level, Severity sev) {
   return level >= (sev == Severity::Info ? 2 : 1);
+}
+// Judged under the queue's lock, against the level as it stands then.
+bool admitInfo() {
+  return enabledAt(gLevel.load(), Severity::Info);
+}
+bool admitError() {
+  return enabledAt(gLevel.load(), Severity::Error);
+}
+auto admitOf(Severity sev) {
+  return sev == Severity::Info ? &admitInfo : &admitError;
+}
+
+// The log file: its path and the current file. Lives until exit, as the
+// writer does: tasks that are never joined may log while main returns.
+struct Files {
+  std::mutex pathMu;
+  std::string fileName;  // under pathMu
+
+  // The writing side, held by the write callback (one at a time).
+  std::mutex mu;
+  std::string openName;  // the path the current file was opened for
+  int fileFd = -1;
+};
+Files& files() {
+  static Files& f = *new Files;
+  return f;
 }
 
 std::string recordPrefix(const std::source_location& loc) {
@@ -96,31 +114,49 @@ std::string makeRecord(std::string_view text, const std::source_location& loc) {
   return record;
 }
 
+std::string_view levelWord(Severity sev) {
+  switch (sev) {
+    case Severity::Info:
+      return " INFO : ";
+    case Severity::Warning:
+      return " WARN : ";
+    case Severity::Error:
+      return " ERROR : ";
+  }
+  return " INFO : ";
+}
+
 std::string stampedLine(Severity sev, std::string_view message) {
   std::string line = Cur();
-  line += sev == Severity::Info ? " INFO : " : " ERROR : ";
+  line += levelWord(sev);
   line += message;
   return line;
 }
 
 // A line as it is queued: the plain copy and the record, made by the
 // caller so both carry the time the line was made.
-Entry lineEntry(std::string line, const std::source_location& loc) {
+struct Entry {
+  std::string out, record;
+  journal::Priority priority;
+};
+Entry lineEntry(Severity sev, std::string_view message, const std::source_location& loc) {
   Entry e;
+  std::string line = stampedLine(sev, message);
   e.record = makeRecord(line, loc);
   line += '\n';
   e.out = std::move(line);
+  e.priority = priorityOf(sev);
   return e;
 }
 
-// Packs rotated files and sweeps their folder, on a thread the writer
-// starts, so a slow tar holds neither the writer nor anyone who logs.
+// Packs rotated files and sweeps their folder, on a thread of its own, so
+// a slow tar holds neither the writer nor anyone who logs.
 struct Archiver {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<std::string, std::string>> jobs;  // rotated name, folder
   int running = 0;                                       // queued or being packed
-  bool threadUp = false;
+  bool started = false;
 };
 Archiver& archiver() {
   static Archiver& a = *new Archiver;
@@ -154,23 +190,26 @@ void archiverLoop() {
   }
 }
 
-// Called by the writer. With no thread to be had, the writer packs the
-// file itself rather than not at all; its callers still never wait.
+std::string startArchiver() {
+  auto& a = archiver();
+  std::lock_guard lock(a.mu);
+  if (a.started) return "";
+  try {
+    std::thread(archiverLoop).detach();
+  } catch (const std::system_error& e) {
+    return e.what();
+  }
+  a.started = true;
+  return "";
+}
+
+// Called by the writer; its callers never wait for the packing.
 void archiveLater(const std::string& rotated, const std::string& dir) {
   auto& a = archiver();
-  {
-    std::lock_guard lock(a.mu);
-    ++a.running;
-    if (a.threadUp || platform::threads::startDetached(archiverLoop)) {
-      a.threadUp = true;
-      a.jobs.emplace_back(rotated, dir);
-      a.cv.notify_all();
-      return;
-    }
-  }
-  archiveTask(rotated, dir);
   std::lock_guard lock(a.mu);
-  --a.running;
+  if (a.jobs.size() >= kArchiveJobs) return;
+  ++a.running;
+  a.jobs.emplace_back(rotated, dir);
   a.cv.notify_all();
 }
 
@@ -190,9 +229,9 @@ std::string freeRotatedName(const std::string& fileName, const std::string& stam
   return "";
 }
 
-// The rotation step; under writeMu.
-void createLogFile(Writer& w) {
-  const std::string& fileName = w.openName;
+// The rotation step; under Files::mu.
+void createLogFile(Files& f) {
+  const std::string& fileName = f.openName;
   std::string dir = "./";
   if (auto slash = fileName.rfind('/'); slash != std::string::npos) {
     dir = fileName.substr(0, slash + 1);
@@ -212,26 +251,17 @@ void createLogFile(Writer& w) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     int fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      if (w.fileFd >= 0) {
-        ::fsync(w.fileFd);
-        ::close(w.fileFd);
+      if (f.fileFd >= 0) {
+        ::fsync(f.fileFd);
+        ::close(f.fileFd);
       }
-      w.fileFd = fd;
+      f.fileFd = fd;
       return;
     }
-    if (w.fileFd >= 0) {
-      ::close(w.fileFd);
-      w.fileFd = -1;
+    if (f.fileFd >= 0) {
+      ::close(f.fileFd);
+      f.fileFd = -1;
     }
-  }
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // errors are ignored; the line is lost
-    s.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -239,186 +269,106 @@ void writeAll(int fd, std::string_view s) {
 // writes instead of two per line.
 struct Output {
   void (*sink)(std::string_view) = nullptr;
+  bool journal = false;
   std::string out, file;
 
-  void toStdout(std::string_view s) {
+  // The copy for standard output; the journal reads its priority prefix.
+  void toStdout(std::string_view s, journal::Priority p) {
     if (sink) return sink(s);  // one call per line, as tests read them
+    if (journal)
+      journal::appendPrefixed(out, s, p);
+    else
+      out += s;
+    if (out.size() >= kChunk) flushStdout();
+  }
+  // A record sent to standard output: the record stream is never prefixed.
+  void recordToStdout(std::string_view s) {
+    if (sink) return sink(s);
     out += s;
     if (out.size() >= kChunk) flushStdout();
   }
   void flushStdout() {
-    writeAll(STDOUT_FILENO, out);
+    platform::lines::writeAll(STDOUT_FILENO, out);
     out.clear();
   }
   void flushFile(int fd) {
-    if (fd >= 0) writeAll(fd, file);
+    if (fd >= 0) platform::lines::writeAll(fd, file);
     file.clear();
   }
   static constexpr std::size_t kChunk = 64 * 1024;
 };
 
-// The sink of the record stream, one call per record; under writeMu.
-void Write(Writer& w, Output& o, const std::string& record) {
-  if (w.openName.empty()) return o.toStdout(record);
+// The sink of the record stream, one call per record; under Files::mu.
+void Write(Files& f, Output& o, std::string_view record) {
+  if (f.openName.empty()) return o.recordToStdout(record);
   std::int64_t now = platform::clock::unixNow();
   if (gLogTime.load() + 3600 < now) {
-    o.flushFile(w.fileFd);  // the records before the rotation go to the old file
-    createLogFile(w);
+    o.flushFile(f.fileFd);  // the records before the rotation go to the old file
+    createLogFile(f);
     gLogTime = now;
   }
   // Without a file the record is dropped until the next rotation opens one.
-  if (w.fileFd < 0) return;
+  if (f.fileFd < 0) return;
   o.file += record;
-  if (o.file.size() >= Output::kChunk) o.flushFile(w.fileFd);
+  if (o.file.size() >= Output::kChunk) o.flushFile(f.fileFd);
 }
 
-// Under writeMu and mu: the one line that tells of lines lost, placed where
-// they would have been.
-void tellDropsLocked(Writer& w, std::deque<Entry>& batch) {
-  if (w.droppedUntold == 0) return;
-  std::uint64_t n = w.droppedUntold;
-  w.droppedUntold = 0;
-  if (!enabledAt(gLevel.load(), Severity::Error)) return;
-  batch.push_back(
-      lineEntry(stampedLine(Severity::Error,
-                            fmt::format("logWriter() {} lines dropped: standard output or the log "
-                                        "file did not keep up",
-                                        n)),
-                std::source_location::current()));
-}
-
-// Writes what is queued; false when nothing was. Whoever calls it holds no
-// lock of the writer.
-bool drainOnce(Writer& w) {
-  std::lock_guard write(w.writeMu);
-  tWriting = true;
-  std::deque<Entry> batch;
+void writeBatch(const Batch& batch) {
+  auto& f = files();
   std::string fileName;
-  std::uint64_t upTo;
   {
-    std::lock_guard lock(w.mu);
-    if (w.queue.empty()) {
-      tWriting = false;
-      return false;
-    }
-    batch.swap(w.queue);
-    w.queuedBytes = 0;
-    upTo = w.added;
-    fileName = w.fileName;
-    // The queue has room again: the loss is told after the lines that
-    // made it, before any that come later.
-    tellDropsLocked(w, batch);
+    std::lock_guard lock(f.pathMu);
+    fileName = f.fileName;
   }
-  if (fileName != w.openName) {
+  std::lock_guard lock(f.mu);
+  if (fileName != f.openName) {
     // A new path starts with a rotation, as the first record does.
-    if (w.fileFd >= 0) ::close(w.fileFd);
-    w.fileFd = -1;
-    w.openName = fileName;
+    if (f.fileFd >= 0) ::close(f.fileFd);
+    f.fileFd = -1;
+    f.openName = fileName;
     gLogTime = 0;
   }
-  Output o{gStdoutSink.load(), {}, {}};
-  for (const auto& e : batch) {
-    if (!e.out.empty()) o.toStdout(e.out);
-    if (!e.record.empty()) Write(w, o, e.record);
-  }
+  Output o{gStdoutSink.load(), gJournal.load(), {}, {}};
+  batch.forEach([&](std::uint8_t tag, std::string_view text) {
+    if (tag & kRecord)
+      Write(f, o, text);
+    else
+      o.toStdout(text, priorityOf(tag));
+  });
   o.flushStdout();
-  o.flushFile(w.fileFd);
-  tWriting = false;
-  {
-    std::lock_guard lock(w.mu);
-    w.done = upTo;
-  }
-  w.written.notify_all();
-  return true;
+  o.flushFile(f.fileFd);
 }
 
-void writerLoop() {
-  auto& w = writer();
-  for (;;) {
-    {
-      std::unique_lock lock(w.mu);
-      while (w.queue.empty()) {
-        w.threadIdle = true;
-        w.wake.wait(lock);
-      }
-      w.threadIdle = false;
-    }
-    drainOnce(w);
-  }
+// The one line that tells of lines lost, placed where they would have been.
+void tellDropped(std::uint64_t n, Batch& batch) {
+  if (!admitError()) return;
+  Entry e = lineEntry(Severity::Error,
+                      fmt::format("logWriter() {} lines dropped: standard output or the log "
+                                  "file did not keep up",
+                                  n),
+                      std::source_location::current());
+  batch.add({{tagOf(e.priority, false), e.out}, {tagOf(e.priority, true), e.record}});
 }
 
-// Waits until line `seq` is written or `until` has passed. With no writer
-// thread the caller writes the queue itself: only ways out of the process
-// and tests wait.
-bool waitWritten(Writer& w, std::uint64_t seq, std::chrono::steady_clock::time_point until) {
-  if (tWriting) return false;
-  std::unique_lock lock(w.mu);
-  while (w.done < seq) {
-    if (!w.threadUp) {
-      lock.unlock();
-      drainOnce(w);
-      lock.lock();
-      continue;
-    }
-    if (w.written.wait_until(lock, until) == std::cv_status::timeout) return w.done >= seq;
-  }
-  return true;
+platform::lines::Writer& writer() {
+  static platform::lines::Writer& w = *new platform::lines::Writer({
+      .maxEntries = kQueueLines,
+      .maxBytes = kQueueBytes,
+      .gather = {},
+      .write = writeBatch,
+      .tellDropped = tellDropped,
+  });
+  return w;
 }
 
-// After a line was queued (mu released): wakes the writer, starting it
-// the first time; with a test sink, waits for the line.
-void afterQueued(Writer& w, bool wake, bool start, std::uint64_t seq) {
-  if (wake) w.wake.notify_one();
-  if (start) {
-    // Without a thread the lines wait in the queue (and are dropped when it
-    // is full); the next line tries again.
-    bool up = platform::threads::startDetached(writerLoop);
-    std::lock_guard lock(w.mu);
-    w.threadStarting = false;
-    w.threadUp = up;
-  }
-  if (seq != 0 && gStdoutSink.load())
-    waitWritten(w, seq, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+// With a test sink each call returns once its line reached the sink.
+void afterQueued(std::uint64_t seq) {
+  if (seq != 0 && gStdoutSink.load()) writer().waitWritten(seq, std::chrono::seconds(30));
 }
 
-// Queues `entries` under one hold of the lock, each line judged by the
-// level as it stands then (`sev`, or none for lines that bypass it).
-struct Queued {
-  bool wake = false, start = false;
-  std::uint64_t seq = 0;  // the last line queued, 0 for none
-};
-Queued queueLocked(Writer& w, Entry e) {
-  Queued q;
-  if (w.closed) return q;
-  if (w.queue.size() >= kQueueLines || w.queuedBytes >= kQueueBytes) {
-    ++w.droppedUntold;
-    gDropped.fetch_add(1, std::memory_order_relaxed);
-    return q;
-  }
-  w.queuedBytes += e.out.size() + e.record.size();
-  w.queue.push_back(std::move(e));
-  q.seq = ++w.added;
-  return q;
-}
-void finishLocked(Writer& w, Queued& q) {
-  q.wake = w.threadIdle;
-  if (q.wake) w.threadIdle = false;
-  if (!w.threadUp && !w.threadStarting) {
-    w.threadStarting = true;
-    q.start = true;
-  }
-}
-
-void queueEntry(Entry e, std::optional<Severity> sev) {
-  auto& w = writer();
-  Queued q;
-  {
-    std::lock_guard lock(w.mu);
-    if (sev && !enabledAt(gLevel.load(), *sev)) return;
-    q = queueLocked(w, std::move(e));
-    finishLocked(w, q);
-  }
-  afterQueued(w, q.wake, q.start, q.seq);
+void queueLine(const Entry& e, bool (*admit)()) {
+  afterQueued(writer().add({{tagOf(e.priority, false), e.out}, {tagOf(e.priority, true), e.record}},
+                           admit));
 }
 
 void flushAtExit() {
@@ -427,21 +377,25 @@ void flushAtExit() {
 
 }  // namespace
 
-void ConfigLog(const std::string& logFolder, int level) {
+std::string ConfigLog(const std::string& logFolder, int level) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(flushAtExit); });
-  auto& w = writer();
-  std::lock_guard lock(w.mu);
-  w.fileName = logFolder;
-  gLevel = level;
+  gJournal = journal::isJournalStream(STDOUT_FILENO);
+  auto& f = files();
+  {
+    std::lock_guard lock(f.pathMu);
+    f.fileName = logFolder;
+  }
+  writer().underQueueLock([level] { gLevel = level; });
+  if (auto err = writer().start(); !err.empty()) return "log writer thread: " + err;
+  if (auto err = startArchiver(); !err.empty()) return "log archiver thread: " + err;
+  return "";
 }
 
 void SetLevel(int level) {
   // Under the queue's lock: a line queued after this returns was judged by
   // the new level, so none slips in after a reload's own line.
-  auto& w = writer();
-  std::lock_guard lock(w.mu);
-  gLevel = level;
+  writer().underQueueLock([level] { gLevel = level; });
 }
 int logLevel() {
   return gLevel;
@@ -452,32 +406,32 @@ bool logEnabled(Severity sev) {
 }
 
 void logLineAnyLevel(Severity sev, std::string_view message, const std::source_location& loc) {
-  queueEntry(lineEntry(stampedLine(sev, message), loc), std::nullopt);
+  queueLine(lineEntry(sev, message, loc), nullptr);
 }
 
 void logLine(Severity sev, std::string_view message, const std::source_location& loc) {
   if (!logEnabled(sev)) return;
   // Judged again under the queue's lock: a level lowered by a reload holds
   // for every line queued after the reload's own.
-  queueEntry(lineEntry(stampedLine(sev, message), loc), sev);
+  queueLine(lineEntry(sev, message, loc), admitOf(sev));
+}
+
+void writeStartFailure(std::string_view message) {
+  std::string line = stampedLine(Severity::Error, message) + "\n";
+  std::string out;
+  if (journal::isJournalStream(STDOUT_FILENO))
+    journal::appendPrefixed(out, line, journal::kError);
+  else
+    out = std::move(line);
+  platform::lines::writeAll(STDOUT_FILENO, out);
 }
 
 void exitAfterLine(std::string_view message, int status, const std::source_location& loc) {
-  auto& w = writer();
-  Entry e = lineEntry(stampedLine(Severity::Info, message), loc);
-  Queued q;
-  {
-    std::lock_guard lock(w.mu);
-    if (enabledAt(gLevel.load(), Severity::Info)) {
-      // The last line goes out even into a full queue.
-      w.queuedBytes += e.out.size() + e.record.size();
-      w.queue.push_back(std::move(e));
-      ++w.added;
-    }
-    w.closed = true;  // tasks still running cannot add a line after this one
-    finishLocked(w, q);
-  }
-  afterQueued(w, q.wake, q.start, 0);
+  Entry e = lineEntry(Severity::Info, message, loc);
+  // The last line goes out even into a full queue; tasks still running
+  // cannot add a line after it.
+  writer().addLast({{tagOf(e.priority, false), e.out}, {tagOf(e.priority, true), e.record}},
+                   &admitInfo);
   flushLog(kExitFlushLimit);
   // The periodic tasks are never joined; leave without running destructors
   // under their feet.
@@ -485,26 +439,21 @@ void exitAfterLine(std::string_view message, int status, const std::source_locat
 }
 
 bool flushLog(std::chrono::milliseconds limit) {
-  auto& w = writer();
-  std::uint64_t seq;
-  {
-    std::lock_guard lock(w.mu);
-    seq = w.added;
-  }
-  return waitWritten(w, seq, std::chrono::steady_clock::now() + limit);
+  return writer().flush(limit);
 }
 
 std::uint64_t droppedLines() {
-  return gDropped.load(std::memory_order_relaxed);
+  return writer().dropped();
 }
 
 void writeRecord(std::string_view text, const std::source_location& loc) {
-  queueEntry(Entry{{}, makeRecord(text, loc)}, std::nullopt);
+  std::string record = makeRecord(text, loc);
+  afterQueued(writer().add({{tagOf(journal::kInfo, true), record}}));
 }
 
-void writeStdout(std::string_view s) {
+void writeStdout(std::string_view s, Severity sev) {
   if (s.empty()) return;
-  queueEntry(Entry{std::string(s), {}}, std::nullopt);
+  afterQueued(writer().add({{tagOf(priorityOf(sev), false), s}}));
 }
 
 std::string Cur() {
@@ -537,17 +486,20 @@ void setStdoutSinkForTest(void (*sink)(std::string_view)) {
 void resetLogForTest() {
   flushLog(std::chrono::seconds(30));
   waitArchivesForTest();
-  auto& w = writer();
-  std::lock_guard write(w.writeMu);
-  std::lock_guard lock(w.mu);
-  if (w.fileFd >= 0) ::close(w.fileFd);
-  w.fileFd = -1;
-  w.openName.clear();
-  w.fileName.clear();
-  w.droppedUntold = 0;
-  w.closed = false;
+  auto& f = files();
+  {
+    std::lock_guard lock(f.pathMu);
+    f.fileName.clear();
+  }
+  {
+    std::lock_guard lock(f.mu);
+    if (f.fileFd >= 0) ::close(f.fileFd);
+    f.fileFd = -1;
+    f.openName.clear();
+  }
+  writer().reopenForTest();
   gLogTime = 0;
-  gLevel = 0;
+  SetLevel(0);
 }
 
 std::int64_t logTimeForTest() {

@@ -3,10 +3,12 @@
 // process-wide level, each written plainly to standard output and as a
 // prefixed record to the hourly rotated log file.
 //
-// A caller only queues its line: one writer thread writes standard output
-// and the file, rotates, syncs and hands the archiving to a thread of its
-// own. A full queue drops lines (counted, and told in one line once there
-// is room again) rather than hold the caller.
+// A caller only queues its line: one writer thread (platform/line_writer)
+// writes standard output and the file, rotates, syncs and hands the
+// archiving to a thread of its own. A full queue drops lines (counted, and
+// told in one line once there is room again) rather than hold the caller.
+// When standard output is the journal, its copy of each line begins with
+// the line's syslog priority ("<3>" errors, "<4>" warnings, "<6>" the rest).
 //
 // Usage reads like a printf call with {} placeholders:
 //   II("loadStreams() success");
@@ -22,9 +24,15 @@
 
 namespace tavro::tool {
 
-/// Sets the log file path and the level (the entry passes 3). An empty path
-/// sends records to standard output instead of a file.
-void ConfigLog(const std::string& logFolder, int level);
+/// Sets the log file path and the level (the entry passes 3) and makes the
+/// writer's and the archiver's threads. An empty path sends records to
+/// standard output instead of a file. "" or why a thread could not be had:
+/// the agent must not run without its log then.
+std::string ConfigLog(const std::string& logFolder, int level);
+
+/// Writes one error line straight to standard output, for the log that
+/// could not start.
+void writeStartFailure(std::string_view message);
 
 /// Sets the level: 0 or less writes nothing, 1 errors only, 2 or more all.
 /// Every line queued after it returns is judged by the new level.
@@ -33,7 +41,8 @@ void SetLevel(int level);
 /// Current level.
 int logLevel();
 
-enum class Severity { Info, Error };
+/// Warnings show with errors (level 1 or more), with the word " WARN : ".
+enum class Severity { Info, Warning, Error };
 
 /// Writes one line of the given severity if the level lets it through.
 void logLine(Severity sev, std::string_view message, const std::source_location& loc);
@@ -57,8 +66,9 @@ void writeRecord(std::string_view text,
                  const std::source_location& loc = std::source_location::current());
 
 /// Writes text straight to standard output: no level, no record. For the few
-/// outputs that must show whatever the configured level.
-void writeStdout(std::string_view text);
+/// outputs that must show whatever the configured level; `sev` is only the
+/// journal's priority.
+void writeStdout(std::string_view text, Severity sev = Severity::Info);
 
 /// The local time as "2006-01-02 15:04:05".
 std::string Cur();

@@ -102,6 +102,20 @@ TEST_F(LoadTest, RefusesBadFiles) {
   }
 }
 
+// A key the agent does not know is ignored, and named in one warning line
+// at start and at reload.
+TEST_F(LoadTest, UnknownKeysAreNamedAtStartAndReload) {
+  testutil::writeFile(dir / "config.json", R"({"signSecret":"x","tgFrq":300,"LOGLEVEL":2})");
+  ASSERT_TRUE(config::Load());
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" WARN : config.json: unknown key \"tgFrq\" ignored\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("LOGLEVEL")));  // matched without regard to case
+  ASSERT_TRUE(config::Reload());
+  out = Captured::take();
+  EXPECT_THAT(out, HasSubstr(" INFO : Reload config.json success, changed: []\n"));
+  EXPECT_THAT(out, HasSubstr(" WARN : config.json: unknown key \"tgFrq\" ignored\n"));
+}
+
 TEST_F(LoadTest, TgApiSettingIsKept) {
   testutil::writeFile(dir / "config.json", R"({"signSecret":"x","tgApi":"http://127.0.0.1:9"})");
   bool ok = false;

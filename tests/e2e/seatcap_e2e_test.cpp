@@ -514,4 +514,129 @@ TEST(SeatcapProgram, PortTakenLogsAndExitsWithStatus1) {
   EXPECT_EQ(result.out, "");
 }
 
+// Standard error as the journal (JOURNAL_STREAM names it): each line
+// begins with its priority, which journald strips; otherwise the bytes stay.
+TEST(SeatcapProgram, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
+  std::uint16_t port = testutil::freePort();
+  int holder = holdPort(port);
+  std::string config = writeConfig("max_clients_per_stream: 3\ncap: 9\n" + listenOn(port));
+  std::string name = fs::path(config).filename().string();
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string info, warn, error;
+  };
+  const Case cases[] = {
+      {"the journal", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/2)", "<6>", "<4>", "<3>"},
+      {"another stream", "JOURNAL_STREAM=1:2", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = platform::process::run(
+        {"/bin/sh", "-c",
+         "exec 2>&1; SEATCAP_CONFIG='" + config + "' " + c.env + " exec '" + kBinary + "'"},
+        {platform::process::Output::Capture, platform::process::Output::Discard, 30s});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      // The priority, then the line as ever.
+      std::size_t p = line.starts_with("<") ? 3 : 0;
+      lines.push_back(line.substr(0, p) + message(line.substr(p)));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         c.info + "config loaded: max_clients_per_stream=3",
+                         c.info + "config loaded: listen=" + address(port),
+                         c.warn + name + ": unknown key \"cap\" ignored",
+                         c.info + "HTTP hook server listening on " + address(port),
+                         c.error + "listen tcp " + address(port) + ": bind: address already in use",
+                     }));
+  }
+  if (holder >= 0) ::close(holder);
+}
+
+// The operator's commands answer and leave: no port, no folder, no file.
+TEST(SeatcapProgram, OperatorCommands) {
+  testutil::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* yaml;  // config.yaml in the working folder; nullptr for none
+    int status;
+    std::vector<std::string> lines;  // "{path}" for the file's path
+  };
+  const std::string stop = "; not starting";
+  const std::vector<Case> cases = {
+      {"version", "--version", nullptr, 0, {"0.0.5"}},
+      {"sound", "--check-config", "max_clients_per_stream: 2\nhook_token: S3CRET\n", 0, {}},
+      {"a wrong type",
+       "--check-config",
+       "redis_fail_open: maybe\n",
+       1,
+       {"config error (config.yaml): setting redis_fail_open: yaml: line 1: cannot unmarshal "
+        "!!str `maybe` into bool" +
+        stop}},
+      {"a misspelt key is ignored and named",
+       "--check-config",
+       "max_client_per_stream: 2\n",
+       0,
+       {"config.yaml: unknown key \"max_client_per_stream\" ignored"}},
+      {"not YAML",
+       "--check-config",
+       "max_clients_per_stream: [\n",
+       1,
+       {"config parse error (config.yaml): yaml-cpp: error at line 2, column 1: end of sequence "
+        "flow "
+        "not found, use default max_clients_per_stream=1"}},
+      {"a bad redis, shown without its password, and a bad listen: both named",
+       "--check-config",
+       "redis: \"redis://:pw-91@h:x\"\nlisten: [1]\n",
+       1,
+       {"config error (config.yaml): setting redis: yaml: line 1: redis address "
+        "\"redis://:***@h:x\": bad port" +
+            stop,
+        "config error (config.yaml): setting listen: yaml: line 2: cannot unmarshal !!seq into "
+        "string" +
+            stop}},
+      {"a cap that falls back to 1",
+       "--check-config",
+       "max_clients_per_stream: many\n",
+       1,
+       {"config parse error (config.yaml): yaml: line 1: cannot unmarshal !!str `many` into int, "
+        "use default max_clients_per_stream=1"}},
+      {"a cap of 0",
+       "--check-config",
+       "max_clients_per_stream: 0\n",
+       1,
+       {"config max_clients_per_stream=0 invalid, fallback to 1"}},
+      {"no file",
+       "--check-config",
+       nullptr,
+       1,
+       {"config not found (config.yaml), use default max_clients_per_stream=1"}},
+      {"a file named", "--check-config other.yaml", nullptr, 0, {}},
+      {"an unknown option",
+       "--listen",
+       nullptr,
+       2,
+       {"usage: seatcap [--version | --help | --check-config [PATH]]"}},
+  };
+  testutil::writeFile(dir / "other.yaml", "max_clients_per_stream: 3\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "config.yaml");
+    if (c.yaml) testutil::writeFile(dir / "config.yaml", c.yaml);
+    auto t = testutil::traced("cd '" + (dir / "") + "' && '" + kBinary + "' " + c.args);
+    EXPECT_EQ(t.status, c.status) << t.out;
+    EXPECT_EQ(t.lines(), c.lines);
+    EXPECT_EQ(t.sideEffects, std::vector<std::string>{});
+  }
+  // SEATCAP_CONFIG names the file the check reads and the help shows.
+  auto help = testutil::traced("cd '" + (dir / "") + "' && SEATCAP_CONFIG=other.yaml '" + kBinary +
+                               "' --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("(here: other.yaml)"), std::string::npos) << help.out;
+  EXPECT_EQ(help.sideEffects, std::vector<std::string>{});
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -276,6 +277,146 @@ TEST_F(AgentStart, AStopFinishesTheTrimUnderWayAndEndsWithTheExitLine) {
   std::string after = testutil::readFile(dir / "node/logs/big.log");
   EXPECT_EQ(after.size(), 10u << 20);
   EXPECT_TRUE(after == big.substr(big.size() - (10u << 20)));
+}
+
+// The logs folder is made before the tasks start: the first trimming pass
+// finds it however the writer's thread is scheduled, and trims what an
+// earlier run left there.
+TEST_F(AgentStart, TheFirstTrimPassFindsTheLogsFolder) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char")");
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(dir / "node/logs");
+    bool leftover = run == 3;
+    if (leftover) {
+      // A push log of the previous run above 50 MiB; sparse costs nothing.
+      fs::create_directories(dir / "node/logs");
+      testutil::writeFile(dir / "node/logs/old.log", "tail\n");
+      fs::resize_file(dir / "node/logs/old.log", 60u << 20);
+    }
+    ASSERT_EQ(start(), "");
+    std::vector<std::string> got;
+    ASSERT_TRUE(readUntil(got, "CleanupLogFiles() ", 10s));
+    EXPECT_THAT(got.back(),
+                HasSubstr(" INFO : CleanupLogFiles() 开始清理日志，目录: " + (dir / "node/logs/")));
+    if (leftover) {
+      EXPECT_TRUE(readUntil(got, "CleanupLogFiles() 处理: old.log", 10s));
+      for (int i = 0; i < 100 && fs::file_size(dir / "node/logs/old.log") != 10u << 20; ++i)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(fs::file_size(dir / "node/logs/old.log"), 10u << 20);
+    }
+    agent.kill();
+  }
+}
+
+// The operator's commands answer and leave: no port, no folder, no file.
+TEST_F(AgentStart, OperatorCommands) {
+  const std::string agent = dir / "node/tavro";
+  const std::string sound =
+      R"({"host":"n1","signSecret":"s3cr3t-13char","tgToken":"TOKEN-NOT-SHOWN"})";
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* config;  // config.json beside the agent; nullptr for none
+    int status;
+    std::vector<std::string> lines;  // what it prints, both streams
+  };
+  const std::string decoder = "json Decoder config.json failed: json: cannot unmarshal ";
+  const std::vector<Case> cases = {
+      {"version", "--version", nullptr, 0, {"0.0.5"}},
+      {"sound", "--check-config", sound.c_str(), 0, {}},
+      {"a wrong type, every one named, no secret shown",
+       "--check-config",
+       R"({"signSecret":"s3cr3t-13char","audioTranscode":"1","tgToken":4711,"logLevel":true})",
+       1,
+       {decoder + "string into struct field configure.audioTranscode of type int64",
+        decoder + "number into struct field configure.tgToken of type string",
+        decoder + "bool into struct field configure.logLevel of type int64"}},
+      {"no signSecret",
+       "--check-config",
+       R"({"host":"n1"})",
+       1,
+       {"Load config.json failed: signSecret is empty"}},
+      {"a misspelt key is ignored and named",
+       "--check-config",
+       R"({"signSecret":"s3cr3t-13char","tgFrq":300})",
+       0,
+       {"config.json: unknown key \"tgFrq\" ignored"}},
+      {"an empty tgApi takes the default",
+       "--check-config",
+       R"({"signSecret":"s3cr3t-13char","tgApi":""})",
+       1,
+       {"config.json: tgApi is empty, \"https://api.telegram.org\" used"}},
+      {"not JSON",
+       "--check-config",
+       "{\"signSecret\":",
+       1,
+       {"json Decoder config.json failed: unexpected EOF"}},
+      {"no file",
+       "--check-config",
+       nullptr,
+       1,
+       {"Open config.json failed [Err:open " + (dir / "node/config.json") +
+        ": no such file or directory]"}},
+      {"a file named", "--check-config ../node/other.json", nullptr, 0, {}},
+      {"an unknown option",
+       "--serve",
+       nullptr,
+       2,
+       {"usage: tavro [--version | --help | --check-config [PATH]]"}},
+      {"one argument too many",
+       "--version now",
+       nullptr,
+       2,
+       {"usage: tavro [--version | --help | --check-config [PATH]]"}},
+  };
+  testutil::writeFile(dir / "node/other.json", sound);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "node/config.json");
+    if (c.config) testutil::writeFile(dir / "node/config.json", c.config);
+    auto t = testutil::traced("cd " + (dir / "elsewhere") + " && ../node/tavro " + c.args);
+    EXPECT_EQ(t.status, c.status) << t.out;
+    EXPECT_EQ(t.lines(), c.lines);
+    EXPECT_EQ(t.sideEffects, std::vector<std::string>{});
+  }
+  // Help names the file the agent reads.
+  auto help = testutil::traced("cd " + (dir / "elsewhere") + " && ../node/tavro --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr(dir / "node/config.json"));
+  EXPECT_EQ(help.sideEffects, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(dir / "node/logs"));
+}
+
+// Standard output as the journal (JOURNAL_STREAM names it): each line
+// begins with its priority, which journald strips. Otherwise, and in the
+// log file, the lines keep their bytes.
+TEST_F(AgentStart, PrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  writeConfig(R"(,"signSecret":"s3cr3t-13char","tgFrq":1)");
+  struct Case {
+    const char* name;
+    std::string env;
+    const char *info, *warn, *error;
+  };
+  const Case cases[] = {
+      {"the journal", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)", "<6>", "<4>", "<3>"},
+      {"another stream", "JOURNAL_STREAM=1:2", "", "", ""},
+  };
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start("env " + c.env), "");
+    auto got = lines(5, 10s);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_THAT(got[0], MatchesRegex(c.info + stamp + " INFO : ###### cur=" + stamp));
+    EXPECT_THAT(got[3], MatchesRegex(c.warn + stamp +
+                                     R"( WARN : config\.json: unknown key "tgFrq" ignored)"));
+    EXPECT_THAT(got[4], MatchesRegex(c.error + stamp + " ERROR : loadStreams\\(\\) failed : .*"));
+    agent.kill();
+  }
+  std::string file = testutil::readFile(dir / "node/logs/tavro.log");
+  EXPECT_THAT(file, HasSubstr(" INFO : ###### cur="));
+  EXPECT_THAT(file, ::testing::Not(HasSubstr("<6>")));
 }
 
 TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {

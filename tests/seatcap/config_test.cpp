@@ -1,6 +1,7 @@
 // The cap from the YAML file: the lines logged and the cap in force.
 
 #include "log.hpp"
+#include "peers.hpp"
 #include "seatcap_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using seatcap_test::FakeSrsApi;
 using seatcap_test::LogCapture;
 
 const std::string kLoaded = "config loaded: max_clients_per_stream=";
@@ -101,7 +105,8 @@ TEST(LoadConfig, YamlValues) {
       {"other keys are ignored",
        "port: 9\nmax_clients_per_stream: 4\nextra: [1, 2]\n",
        4,
-       {kLoaded + "4"}},
+       {kLoaded + "4", "seatcap.yaml: unknown key \"port\" ignored",
+        "seatcap.yaml: unknown key \"extra\" ignored"}},
       {"zero falls back to 1",
        "max_clients_per_stream: 0",
        1,
@@ -323,7 +328,7 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(loadLogging(dir, c.yaml, c.lines), c.starts);
     if (c.starts) {
-      EXPECT_EQ(seatcap::settings().Redis, c.redis);
+      EXPECT_EQ(seatcap::settings()->Redis, c.redis);
     }
   }
   ::unsetenv("SEATCAP_CONFIG");
@@ -398,6 +403,7 @@ TEST(LogPrint, HeadIsLocalDateAndTimeAndEachLineEndsOnce) {
 // once the writer catches up one line tells how many; the kept lines come
 // whole and in order.
 TEST(LogQueue, AFullQueueDropsAndCountsAndNeverHoldsTheCaller) {
+  ASSERT_EQ(seatcap::startLog(), "");  // the writer thread, as the service runs it
   seatcap::flushLog();
   std::mutex gate, got;
   std::unique_lock stalled(gate);
@@ -444,3 +450,74 @@ TEST(LogQueue, AFullQueueDropsAndCountsAndNeverHoldsTheCaller) {
   EXPECT_EQ(static_cast<std::uint64_t>(kLines - kept), dropped);
   EXPECT_EQ(told, dropped);
 }
+
+namespace {
+
+// Every key's change runs the steps declared beside it: a key whose step
+// were lost would leave the old store, listing or cap in force.
+TEST(ReloadPlan, EachKeyRunsItsSteps) {
+  struct Case {
+    std::string yaml;  // the key with a value other than its default
+    unsigned steps;
+    bool named;  // in the reloaded line's list
+  };
+  const std::map<std::string_view, Case> cases = {
+      {"max_clients_per_stream", {"3", seatcap::kCap, true}},
+      {"listen", {"\":9\"", seatcap::kListenKept, false}},
+      {"srs_api", {"http://127.0.0.1:1985", seatcap::kPresence, true}},
+      {"redis", {"127.0.0.1:6379", seatcap::kStore, true}},
+      {"redis_sentinel_password", {"pw", seatcap::kStore, true}},
+      {"redis_prefix", {"\"edge:\"", seatcap::kStore, true}},
+      {"redis_fail_open", {"false", seatcap::kSwapOnly, true}},
+      {"merge_hls_streams", {"true", seatcap::kPresence, true}},
+      {"kick_over_cap", {"false", seatcap::kSwapOnly, true}},
+      {"hook_token", {"t0k3n", seatcap::kSwapOnly, true}},
+      {"srs_api_hold", {"60", seatcap::kPresence, true}},
+  };
+  for (const auto& k : seatcap::settingKeys()) {
+    SCOPED_TRACE(k.key);
+    auto c = cases.find(k.key);
+    ASSERT_NE(c, cases.end()) << "a key without its case here";
+    seatcap::Settings next;
+    auto p = seatcap::decodeConfig(std::string(k.key) + ": " + c->second.yaml + "\n", next);
+    ASSERT_TRUE(p.cap.empty() && p.settings.empty()) << p.cap;
+    auto plan = seatcap::planReload(seatcap::Settings{}, next);
+    EXPECT_EQ(plan.steps, c->second.steps);
+    EXPECT_EQ(plan.changed, c->second.named ? std::vector<std::string_view>{k.key}
+                                            : std::vector<std::string_view>{});
+  }
+}
+
+// A reload puts the new settings in force once; the snapshot it replaced
+// lives only while a reader still holds it.
+TEST(Reload, StepsRunAndReplacedSettingsAreFreed) {
+  TempDir dir;
+  FakeSrsApi srs;
+  std::string path = dir.write("seatcap.yaml", "max_clients_per_stream: 2\n");
+  ::setenv("SEATCAP_CONFIG", path.c_str(), 1);
+  seatcap::resetForTest(2);
+  std::weak_ptr<const seatcap::Settings> first = seatcap::settings();
+  std::shared_ptr<const seatcap::Settings> held = seatcap::settings();
+  {
+    LogCapture log;
+    dir.write("seatcap.yaml", "max_clients_per_stream: 4\nsrs_api: " + srs.base() +
+                                  "\nhook_token: t0k3n\ntgFrq: 1\n");
+    seatcap::reload();
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "config reloaded: max_clients_per_stream=4, changed: [max_clients_per_stream, "
+                  "srs_api, hook_token]",
+                  "seatcap.yaml: unknown key \"tgFrq\" ignored"}));
+  }
+  EXPECT_EQ(seatcap::maxClients(), 4);
+  ASSERT_EQ(seatcap::srsStates().size(), 1u);
+  EXPECT_EQ(seatcap::srsStates()[0].base, srs.base());
+  EXPECT_EQ(seatcap::settings()->HookToken, "t0k3n");
+  EXPECT_EQ(held->HookToken, "");  // a reader's snapshot stays whole
+  held.reset();
+  EXPECT_TRUE(first.expired());
+  ::unsetenv("SEATCAP_CONFIG");
+  seatcap::resetForTest(1);
+}
+
+}  // namespace

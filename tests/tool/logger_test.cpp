@@ -1,7 +1,6 @@
 #include "tool/logger.hpp"
 
 #include "platform/clock.hpp"
-#include "platform/threads.hpp"
 #include "test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -122,22 +121,6 @@ TEST_F(LoggerTest, RotatesOnFirstRecordAndAfterMoreThanAnHour) {
   waitArchivesForTest();
   EXPECT_EQ(testutil::readFile(path + "_20260619_0200.tar.gz"), "earlier hour");
   EXPECT_TRUE(fs::exists(path + "_20260619_0200_1.tar.gz"));
-}
-
-TEST_F(LoggerTest, WithoutAThreadForTheArchiveTheWriterPacksIt) {
-  testutil::TempDir dir;
-  std::string path = leftByPreviousRun(dir);
-  ConfigLog("", 3);
-  II("the writer runs");
-  ConfigLog(path, 3);
-  platform::threads::failNextStartsForTest(1);
-  II("first");
-  platform::threads::failNextStartsForTest(0);
-  // Packed all the same (by the writer, unless an earlier test of this
-  // process had the archiver started), and the line itself went out.
-  waitArchivesForTest();
-  EXPECT_TRUE(fs::exists(path + "_20260619_0000.tar.gz"));
-  EXPECT_THAT(testutil::readFile(path), ::testing::HasSubstr("INFO : first"));
 }
 
 // A level lowered while other tasks log holds for every line queued after

@@ -34,7 +34,8 @@ void expireEntry(const platform::files::WalkEntry& e, std::int64_t cutoff) {
   std::string path = platform::logsafe::escape(e.path);
   if (::unlinkat(e.dirFd, e.name.c_str(), 0) != 0) {
     writeStdout("CleanExpiredLogFiles() 删除文件 " + path + " 失败: remove " + path + ": " +
-                errnoText(errno) + "\n");
+                    errnoText(errno) + "\n",
+                Severity::Error);
     return;
   }
   writeStdout("CleanExpiredLogFiles() 已删除过期文件: " + path +
@@ -48,7 +49,8 @@ std::string CleanExpiredLogFiles(const std::string& dir) {
   platform::files::walkTree(dir, [&](const platform::files::WalkEntry& e) {
     if (!e.error.empty()) {
       writeStdout("访问文件 " + platform::logsafe::escape(e.path) +
-                  " 时出错: " + platform::logsafe::escape(e.error) + "\n");
+                      " 时出错: " + platform::logsafe::escape(e.error) + "\n",
+                  Severity::Error);
       return true;
     }
     expireEntry(e, cutoff);

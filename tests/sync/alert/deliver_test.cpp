@@ -527,23 +527,3 @@ TEST(DeliveryRealTime, ABurstToARobotIsNamedInFullWithinSeconds) {
 }
 
 }  // namespace
-
-namespace {
-
-// The senders are made at start, not at the first alert: an agent that
-// cannot have them says so and ends, rather than never alerting.
-TEST(AlertSendersDeathTest, WithoutThreadsTheAgentEnds) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        tool::ConfigLog("", 1);
-        // The line is shown where the death test reads it.
-        tool::setStdoutSinkForTest(
-            [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
-        platform::threads::failNextStartsForTest(1);
-        initPublish();
-      },
-      ::testing::ExitedWithCode(1), "initPublish\\(\\) alert senders not started: out of threads");
-}
-
-}  // namespace
