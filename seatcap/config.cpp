@@ -160,12 +160,12 @@ bool emptyDocument(const std::string& text) {
   }
 }
 
+}  // namespace
+
 std::string configPath() {
   const char* env = std::getenv("SEATCAP_CONFIG");
   return env && *env ? env : "config.yaml";
 }
-
-}  // namespace
 
 bool loadConfig() {
   setSettings({});

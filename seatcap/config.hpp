@@ -39,6 +39,9 @@ Problems decodeConfig(const std::string& text, std::int64_t& maxClients, Setting
 /// refused with one line saying why, and nullopt returned.
 std::optional<ConfigFile> rereadConfig();
 
+/// The configuration file's path: SEATCAP_CONFIG, else "config.yaml".
+std::string configPath();
+
 /// The cap in force.
 std::int64_t maxClients();
 void setMaxClients(std::int64_t cap);

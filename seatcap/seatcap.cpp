@@ -375,11 +375,32 @@ void applySettings(const Settings& s) {
   installPresence(s);
 }
 
+namespace {
+// The server of run(), for a reload's certificate and connection cap.
+std::atomic<http::Server*> activeServer{nullptr};
+
+// Puts the server's own settings in force: "" or why not, and then the
+// server keeps what it had. The certificate is read again even under the
+// same names, so a renewed one needs no restart.
+std::string applyServerSettings(http::Server& server, const Settings& s) {
+  if (auto err = server.setTls(s.TlsCert, s.TlsKey); !err.empty()) return "tls_cert: " + err;
+  server.setMaxConnections(static_cast<std::size_t>(s.MaxConnections));
+  return "";
+}
+}  // namespace
+
 void reload() {
   auto file = rereadConfig();
   if (!file) return;
   Settings next = std::move(file->settings);
   std::lock_guard lock(tickMu);
+  if (http::Server* server = activeServer.load()) {
+    if (auto err = applyServerSettings(*server, next); !err.empty()) {
+      logPrint(fmt::format("config reload refused ({}): setting {}; old settings kept",
+                           platform::logsafe::safe(configPath()), platform::logsafe::safe(err)));
+      return;
+    }
+  }
   const Settings& old = settings();
   std::string changed;
   auto note = [&](bool differs, std::string_view key) {
@@ -393,6 +414,9 @@ void reload() {
   note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
   note(next.KickOverCap != old.KickOverCap, "kick_over_cap");
   note(next.HookToken != old.HookToken, "hook_token");
+  note(next.TlsCert != old.TlsCert, "tls_cert");
+  note(next.TlsKey != old.TlsKey, "tls_key");
+  note(next.MaxConnections != old.MaxConnections, "max_connections");
   // The socket is bound once; moving it would drop the callbacks under way.
   std::string kept;
   if (next.Listen != old.Listen) {
@@ -462,6 +486,19 @@ int run() {
   if (!settings().Redis.empty())
     threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
+  if (auto err = applyServerSettings(server, settings()); !err.empty()) {
+    logPrint(fmt::format("config error ({}): setting {}; not starting",
+                         platform::logsafe::safe(configPath()), platform::logsafe::safe(err)));
+    return 1;
+  }
+  activeServer = &server;
+  // Before the server goes: a reload under way finishes with it first.
+  struct Forget {
+    ~Forget() {
+      std::lock_guard lock(tickMu);
+      activeServer = nullptr;
+    }
+  } forget;
   registerRoutes(server);
   // A stop takes no new callback; the lines of those already answered are
   // written before the last one.

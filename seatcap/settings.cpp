@@ -1,6 +1,7 @@
 #include "settings.hpp"
 
 #include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "redis_address.hpp"
@@ -10,16 +11,26 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "listen",       "srs_api",         "redis",         "redis_sentinel_password",
-    "redis_prefix", "redis_fail_open", "merge_hls_streams", "kick_over_cap",
-    "hook_token"};
+constexpr std::array<std::string_view, 12> kKeys = {"listen",
+                                                    "srs_api",
+                                                    "redis",
+                                                    "redis_sentinel_password",
+                                                    "redis_prefix",
+                                                    "redis_fail_open",
+                                                    "merge_hls_streams",
+                                                    "kick_over_cap",
+                                                    "hook_token",
+                                                    "tls_cert",
+                                                    "tls_key",
+                                                    "max_connections"};
 
 // The settings in force, swapped whole by a reload. A replaced snapshot is
 // kept, never freed: a callback may still hold a reference to it, and
@@ -30,6 +41,23 @@ std::vector<const Settings*>& retired = *new std::vector<const Settings*>;
 
 std::string lineOf(const YAML::Node& n) {
   return fmt::format("yaml: line {}: ", n.Mark().line + 1);
+}
+
+// More would pass any descriptor limit a host gives.
+constexpr std::int64_t kMaxConnectionsBound = 1 << 24;
+
+std::string decodeCount(const YAML::Node& n, std::int64_t& out) {
+  if (n.IsNull()) return "";
+  if (yaml::resolvedTag(n) != "!!int" || !yaml::isInteger(n.Scalar()) ||
+      n.Scalar().starts_with("0o") || n.Scalar().starts_with("0x"))
+    return yaml::cannot(n, "int");
+  errno = 0;
+  long long v = std::strtoll(n.Scalar().c_str(), nullptr, 10);
+  if (errno == ERANGE || v < 1 || v > kMaxConnectionsBound)
+    return lineOf(n) + fmt::format("max_connections {} is not between 1 and {}", n.Scalar(),
+                                   kMaxConnectionsBound);
+  out = v;
+  return "";
 }
 
 std::string checkSrsApi(const YAML::Node& n, const std::string& base) {
@@ -83,7 +111,15 @@ bool isSettingKey(std::string_view key) {
 }
 
 std::string decodeSetting(std::string_view key, const YAML::Node& value, Settings& out) {
-  if (key == "listen") return yaml::decodeText(value, out.Listen);
+  if (key == "listen") {
+    if (auto err = yaml::decodeText(value, out.Listen); !err.empty()) return err;
+    if (auto err = platform::http::checkListenAddress(out.Listen); !err.empty())
+      return lineOf(value) + err;
+    return "";
+  }
+  if (key == "tls_cert") return yaml::decodeText(value, out.TlsCert);
+  if (key == "tls_key") return yaml::decodeText(value, out.TlsKey);
+  if (key == "max_connections") return decodeCount(value, out.MaxConnections);
   if (key == "srs_api") return decodeSrsApi(value, out.SrsApi);
   if (key == "redis_prefix") return yaml::decodeText(value, out.RedisPrefix);
   if (key == "redis_sentinel_password") return decodeSecret(value, out.RedisSentinelPassword);
@@ -125,6 +161,10 @@ std::string describeSettings(const Settings& s) {
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   if (s.KickOverCap && !s.SrsApi.empty()) line += fmt::format(" kick_over_cap={}", *s.KickOverCap);
   if (!s.HookToken.empty()) line += " hook_token=***";
+  if (!s.TlsCert.empty()) line += fmt::format(" tls_cert={}", safe(s.TlsCert));
+  if (!s.TlsKey.empty()) line += fmt::format(" tls_key={}", safe(s.TlsKey));
+  if (s.MaxConnections != defaults.MaxConnections)
+    line += fmt::format(" max_connections={}", s.MaxConnections);
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;
 }

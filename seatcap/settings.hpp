@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,13 @@ struct Settings {
   /// "kick_over_cap": after each listing, end the newest players of a stream
   /// over its cap through SRS's API. Unset: on when "srs_api" is set.
   std::optional<bool> KickOverCap;
-  std::string HookToken;                 ///< "hook_token": callbacks carry ?token=<it>
+  std::string HookToken;  ///< "hook_token": callbacks carry ?token=<it>
+  /// "tls_cert", "tls_key": PEM files; with both the port serves TLS only.
+  std::string TlsCert;
+  std::string TlsKey;
+  /// "max_connections": connections served at once; one more is closed at
+  /// its accept. SRS opens one per callback, so this is far above need.
+  std::int64_t MaxConnections = 16384;
 
   bool operator==(const Settings&) const = default;
 };

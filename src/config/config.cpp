@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "platform/files.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
 #include "tool/logger.hpp"
@@ -76,6 +77,11 @@ configure Current() {
   return GConfig;
 }
 
+std::string ApiToken() {
+  std::shared_lock lock(gConfigMutex);
+  return GConfig.ApiToken;
+}
+
 namespace {
 
 // Reads and checks config.json: "" with `out` filled, or the error line.
@@ -92,6 +98,15 @@ std::string readConfigFile(configure& out) {
   if (auto err = checkAlertWebhooks(c.AlertWebhooks); !err.empty())
     return "Load config.json failed: " + escape(err);
   if (c.TgApi.empty()) c.TgApi = kDefaultTgApi;
+  if (c.HttpListen.empty()) c.HttpListen = kDefaultHttpListen;
+  if (auto err = platform::http::checkListenAddress(c.HttpListen); !err.empty())
+    return "Load config.json failed: httpListen: " + escape(err);
+  if (c.HttpTlsCert.empty() != c.HttpTlsKey.empty())
+    return "Load config.json failed: httpTlsCert and httpTlsKey go together: both or neither";
+  if (c.HttpMaxConnections < 0)
+    return "Load config.json failed: httpMaxConnections " + std::to_string(c.HttpMaxConnections) +
+           " is negative";
+  if (c.HttpMaxConnections == 0) c.HttpMaxConnections = kDefaultHttpMaxConnections;
   out = std::move(c);
   return "";
 }
@@ -120,12 +135,23 @@ std::vector<std::string> changedKeys(const configure& a, const configure& b) {
   return out;
 }
 
-std::optional<std::vector<std::string>> Reload() {
+std::optional<std::vector<std::string>> Reload(
+    const std::function<std::string(const configure&)>& apply) {
   configure c;
-  if (auto err = readConfigFile(c); !err.empty()) {
+  auto refuse = [](const std::string& err) {
     tool::EE("Reload config.json refused, old settings kept: {}", err);
     return std::nullopt;
-  }
+  };
+  if (auto err = readConfigFile(c); !err.empty()) return refuse(err);
+  // Moving the socket would drop the requests under way and could fail
+  // half way; the whole file waits for the restart that can do it.
+  std::string inForce = Current().HttpListen;
+  if (inForce.empty()) inForce = kDefaultHttpListen;
+  if (c.HttpListen != inForce)
+    return refuse("httpListen " + escape(c.HttpListen) + " differs from " + escape(inForce) +
+                  ", which stays until a restart");
+  if (apply)
+    if (auto err = apply(c); !err.empty()) return refuse(escape(err));
   std::vector<std::string> changed;
   int level = static_cast<int>(c.LogLevel);
   {

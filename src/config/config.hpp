@@ -4,6 +4,7 @@
 #include "platform/record.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace tavro::config {
 
 inline constexpr std::string_view GVersion = "0.0.5";
 inline constexpr std::string_view kDefaultTgApi = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultHttpListen = ":9091";
+inline constexpr std::int64_t kDefaultHttpMaxConnections = 4096;
 
 /// One chat robot or HTTP endpoint that receives every alert beside
 /// Telegram.
@@ -55,6 +58,16 @@ struct configure {
   std::int64_t RestartBackoffMaxSec = 0;
   /// Where alerts go besides Telegram.
   std::vector<alertWebhook> AlertWebhooks;
+  /// The address the HTTP interface serves on, "host:port"; empty in the
+  /// file means kDefaultHttpListen. Fixed while the agent runs.
+  std::string HttpListen;
+  /// When set, every request must carry it as a bearer token or ?token=.
+  std::string ApiToken;
+  /// PEM certificate chain and key: the interface serves TLS with them.
+  std::string HttpTlsCert;
+  std::string HttpTlsKey;
+  /// Connections served at once; 0 in the file means the default.
+  std::int64_t HttpMaxConnections = 0;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
@@ -73,7 +86,12 @@ struct configure {
         field("signSecret", "SignSecret", &configure::SignSecret),
         field("tgApi", "TgApi", &configure::TgApi),
         field("restartBackoffMaxSec", "RestartBackoffMaxSec", &configure::RestartBackoffMaxSec),
-        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks));
+        field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks),
+        field("httpListen", "HttpListen", &configure::HttpListen),
+        field("apiToken", "ApiToken", &configure::ApiToken),
+        field("httpTlsCert", "HttpTlsCert", &configure::HttpTlsCert),
+        field("httpTlsKey", "HttpTlsKey", &configure::HttpTlsKey),
+        field("httpMaxConnections", "HttpMaxConnections", &configure::HttpMaxConnections));
   }
 };
 
@@ -85,6 +103,9 @@ extern configure& GConfig;
 /// A copy of GConfig, taken under its lock.
 configure Current();
 
+/// The apiToken in force (empty: none), without copying the rest.
+std::string ApiToken();
+
 /// Reads ExePath() + "config.json" into GConfig. Writes the success line or
 /// the error line and returns whether GConfig now holds the file's content.
 bool Load();
@@ -92,9 +113,13 @@ bool Load();
 /// Reads ExePath() + "config.json" again and, when it is sound, makes it
 /// GConfig. Writes one line: the keys whose values changed (never a value,
 /// since some are secrets), or why the file was refused and the old
-/// settings kept. Applies the new log level. Returns the changed keys' names, or nullopt on
-/// refusal.
-std::optional<std::vector<std::string>> Reload();
+/// settings kept. Applies the new log level. A file that moves httpListen
+/// is refused: the socket is bound once. `apply`, when given, puts the
+/// settings that live outside GConfig (the server's certificate) in force
+/// and returns "" or why it cannot, which refuses the file too. Returns the
+/// changed keys' names, or nullopt on refusal.
+std::optional<std::vector<std::string>> Reload(
+    const std::function<std::string(const configure&)>& apply = {});
 
 /// The names of the keys whose values differ between `a` and `b`, in the
 /// file's order.
