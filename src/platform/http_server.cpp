@@ -297,6 +297,13 @@ const std::string& httpDate() {
 // string body, built in one buffer so the reply goes out in one write. A reply
 // to HEAD keeps the headers (Content-Length included) and leaves the body out:
 // a body there would be read as the start of the next reply.
+//
+// Kept over bhttp::async_write because it is faster: in bench/seatcap (wrk
+// -t2 -c64, wrk, seatcap and nginx pinned to the same 4 cores, medians of
+// interleaved runs), Beast's serializer in its place served 0.92 and 0.95 of
+// these requests a second with a new connection each, and 0.96 and 1.00 with
+// keep-alive; with beast::tcp_stream's expires_after deadlines as well, 0.95
+// and 0.86 (see Deadline below).
 void serializeTo(std::string& out, const Response& res, bool withBody) {
   out.clear();
   out += "HTTP/";
@@ -490,7 +497,10 @@ struct Server::Impl {
   }
 
   // A connection's deadline, checked by its thread's sweep. Sessions and the
-  // sweep of one io_context run on its one thread: no lock.
+  // sweep of one io_context run on its one thread: no lock. Setting it is a
+  // store; beast::tcp_stream arms and cancels a timer around every read and
+  // write instead, which cost 14 % of the keep-alive rate in bench/seatcap
+  // (0.86 of this path's requests a second).
   struct Deadline {
     tcp::socket* socket;
     std::chrono::steady_clock::time_point at;

@@ -132,15 +132,26 @@ TEST_F(AgentStart, BadConfigurationEndsWithStatusOne) {
   struct Case {
     std::string extra;
     std::string line;
+    std::size_t lines = 3;  // the error line is the last
   };
-  for (const Case& c : {Case{"", " ERROR : Load config.json failed: signSecret is empty"},
-                        Case{R"(,"signSecret":"x","audioTranscode":"1")",
-                             " ERROR : json Decoder config.json failed: "}}) {
+  for (const Case& c :
+       {Case{"", " ERROR : Load config.json failed: signSecret is empty"},
+        Case{R"(,"signSecret":"x","audioTranscode":"1")",
+             " ERROR : json Decoder config.json failed: "},
+        Case{R"(,"signSecret":"x","httpListen":"9091")",
+             " ERROR : Load config.json failed: httpListen: listen tcp 9091: missing port in "
+             "address"},
+        // The certificate is read by the server, after the file was taken.
+        Case{R"(,"signSecret":"x","httpTlsCert":")" + (dir / "node/c.pem") +
+                 R"(","httpTlsKey":"k.pem")",
+             " ERROR : Load config.json failed: httpTlsCert: certificate: open " +
+                 (dir / "node/c.pem") + ": no such file or directory",
+             4}}) {
     writeConfig(c.extra);
     ASSERT_EQ(start(), "");
     auto got = lines(10, 10s);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_THAT(got[2], HasSubstr(c.line));
+    ASSERT_EQ(got.size(), c.lines);
+    EXPECT_THAT(got.back(), HasSubstr(c.line));
     auto status = platform::process::run(
         {"sh", "-c", "cd " + (dir / "elsewhere") + " && ../node/tavro >/dev/null; echo $?"});
     EXPECT_EQ(status.out, "1\n");
