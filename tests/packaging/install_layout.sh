@@ -18,6 +18,9 @@ mode() { stat -c %a "$1"; }
 [ "$(readlink "$root/opt/tavro/ffmpeg_live")" = /usr/bin/ffmpeg ] || fail "ffmpeg_live is not the system FFmpeg"
 [ "$(readlink "$root/opt/tavro/config.json")" = /etc/tavro/config.json ] || fail "config.json is not /etc/tavro/config.json"
 grep -q '"signSecret": ""' "$root/etc/tavro/config.json" || fail "the installed config must start unconfigured"
+# No token yet: the interface must not be reachable from the network.
+grep -q '"httpListen": "127.0.0.1:9091"' "$root/etc/tavro/config.json" ||
+  fail "the installed config must serve the loopback only until an apiToken is set"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/etc/tavro/config.json" || fail "config.json is not JSON"
 [ -f "$root/etc/seatcap/config.yaml" ] || fail "no /etc/seatcap/config.yaml"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/usr/share/doc/tavro/grafana-dashboard.json" ||
