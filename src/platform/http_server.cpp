@@ -752,10 +752,11 @@ struct Server::Impl {
       if (open.load(std::memory_order_relaxed) >= limit.load(std::memory_order_relaxed)) {
         // Closed before it costs more than its descriptor for a moment:
         // the connections being served, and the daemon's own descriptors,
-        // are kept whatever the flood.
+        // are kept whatever the flood. Counted first, so that a peer who
+        // sees the close finds it counted.
+        noteRefused();
         beast::error_code ignored;
         socket.close(ignored);
-        noteRefused();
         continue;
       }
       // No-delay and keep-alive come with the socket from the listener.
