@@ -50,9 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (req.body().size() > limits.bodyLimit) __builtin_trap();
     for (const auto& f : req)
       if (f.name_string().size() + 2 + f.value().size() > limits.fieldLimit) __builtin_trap();
-    // What every route reads of a request.
+    // An absolute-form target was served as its path: what the routes see
+    // never names a scheme.
+    std::string_view target = req.target();
+    if (target.starts_with("http://") || target.starts_with("https://") ||
+        target.starts_with("HTTP://"))
+      __builtin_trap();
+    // What every route and the token check read of a request.
     (void)req.keep_alive();
     (void)queryValue(req.target(), "id");
+    (void)requestToken(req);
+    (void)parser.expectsContinue();
     if (!req.keep_alive()) return 0;
   }
 }

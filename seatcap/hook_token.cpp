@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "platform/logsafe.hpp"
+#include "platform/text.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
@@ -12,14 +13,7 @@
 namespace seatcap {
 
 bool tokenMatches(std::string_view given, std::string_view want) {
-  // Every byte of `want` is compared whatever came before; a shorter or
-  // longer `given` differs through the length without an early return.
-  unsigned diff = given.size() == want.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= g ^ static_cast<unsigned char>(want[i]);
-  }
-  return diff == 0;
+  return platform::text::secretEquals(given, want);
 }
 
 platform::http::Handler requireHookToken(platform::http::Handler handler) {

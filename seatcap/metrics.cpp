@@ -69,6 +69,15 @@ std::string render(const Health& h) {
   auto gauge = [&r](const char* name, const char* help, double value) {
     prometheus::BuildGauge().Name(name).Help(help).Register(r).Add({}).Set(value);
   };
+  auto connections = platform::http::connectionFigures();
+  gauge("seatcap_http_connections_open", "Connections to the hook port open now.",
+        static_cast<double>(connections.open));
+  prometheus::BuildCounter()
+      .Name("seatcap_http_connections_refused_total")
+      .Help("Connections closed as soon as they were accepted: max_connections were open.")
+      .Register(r)
+      .Add({})
+      .Increment(static_cast<double>(connections.refused));
   gauge("seatcap_clients", "Clients present on all streams.", static_cast<double>(h.clients));
   gauge("seatcap_streams", "Streams with at least one client present.",
         static_cast<double>(h.streams));

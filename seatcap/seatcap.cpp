@@ -392,11 +392,32 @@ void applySettings(const Settings& s) {
   installPresence(s);
 }
 
+namespace {
+// The server of run(), for a reload's certificate and connection cap.
+std::atomic<http::Server*> activeServer{nullptr};
+
+// Puts the server's own settings in force: "" or why not, and then the
+// server keeps what it had. The certificate is read again even under the
+// same names, so a renewed one needs no restart.
+std::string applyServerSettings(http::Server& server, const Settings& s) {
+  if (auto err = server.setTls(s.TlsCert, s.TlsKey); !err.empty()) return "tls_cert: " + err;
+  server.setMaxConnections(static_cast<std::size_t>(s.MaxConnections));
+  return "";
+}
+}  // namespace
+
 void reload() {
   auto file = rereadConfig();
   if (!file) return;
   Settings& next = file->settings;
   std::lock_guard lock(tickMu);
+  if (http::Server* server = activeServer.load()) {
+    if (auto err = applyServerSettings(*server, next); !err.empty()) {
+      logPrint(fmt::format("config reload refused ({}): setting {}; old settings kept",
+                           platform::logsafe::safe(configPath()), platform::logsafe::safe(err)));
+      return;
+    }
+  }
   std::shared_ptr<const Settings> old = settings();
   // Judged against the cap the callbacks use now.
   Settings was = *old;
@@ -475,6 +496,19 @@ int run() {
   if (!start->Redis.empty())
     threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
   http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
+  if (auto err = applyServerSettings(server, *start); !err.empty()) {
+    logPrint(fmt::format("config error ({}): setting {}; not starting",
+                         platform::logsafe::safe(configPath()), platform::logsafe::safe(err)));
+    return 1;
+  }
+  activeServer = &server;
+  // Before the server goes: a reload under way finishes with it first.
+  struct Forget {
+    ~Forget() {
+      std::lock_guard lock(tickMu);
+      activeServer = nullptr;
+    }
+  } forget;
   registerRoutes(server);
   // A stop takes no new callback; the lines of those already answered are
   // written before the last one.

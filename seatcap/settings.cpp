@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "platform/http_server.hpp"
+
 #include "platform/http_client.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
@@ -157,12 +159,37 @@ std::string decodeSeconds(const YAML::Node& n, Settings& s) {
   return "";
 }
 
+// An address the server can bind: checked where the file is read, so a bad
+// one stops the start instead of the bind.
+std::string decodeListen(const YAML::Node& n, Settings& s) {
+  if (auto err = yaml::decodeText(n, s.Listen); !err.empty()) return err;
+  if (auto err = platform::http::checkListenAddress(s.Listen); !err.empty()) return lineOf(n) + err;
+  return "";
+}
+
+// More would pass any descriptor limit a host gives.
+constexpr std::int64_t kMaxConnectionsBound = 1 << 24;
+
+std::string decodeCount(const YAML::Node& n, Settings& s) {
+  if (n.IsNull()) return "";
+  if (yaml::resolvedTag(n) != "!!int" || !yaml::isInteger(n.Scalar()) ||
+      n.Scalar().starts_with("0o") || n.Scalar().starts_with("0x"))
+    return yaml::cannot(n, "int");
+  errno = 0;
+  long long v = std::strtoll(n.Scalar().c_str(), nullptr, 10);
+  if (errno == ERANGE || v < 1 || v > kMaxConnectionsBound)
+    return lineOf(n) + fmt::format("max_connections {} is not between 1 and {}", n.Scalar(),
+                                   kMaxConnectionsBound);
+  s.MaxConnections = v;
+  return "";
+}
+
 void describeNothing(const Settings&, std::string&) {}
 
 // The Redis settings show only with Redis: without it they change nothing.
-const std::array<SettingKey, 11> kKeys = {{
+const std::array<SettingKey, 14> kKeys = {{
     {kCapKey, decodeCap, sameField<&Settings::MaxClientsPerStream>, describeNothing, kCap},
-    {"listen", decodeTextField<&Settings::Listen>, sameField<&Settings::Listen>,
+    {"listen", decodeListen, sameField<&Settings::Listen>,
      [](const Settings& s, std::string& l) {
        if (s.Listen != Settings{}.Listen) l += fmt::format(" listen={}", safe(s.Listen));
      },
@@ -221,6 +248,23 @@ const std::array<SettingKey, 11> kKeys = {{
          l += fmt::format(" srs_api_hold={}", s.SrsApiHold);
      },
      kPresence},
+    // Read again at every reload by the server itself, whatever changed.
+    {"tls_cert", decodeTextField<&Settings::TlsCert>, sameField<&Settings::TlsCert>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TlsCert.empty()) l += fmt::format(" tls_cert={}", safe(s.TlsCert));
+     },
+     kSwapOnly},
+    {"tls_key", decodeTextField<&Settings::TlsKey>, sameField<&Settings::TlsKey>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TlsKey.empty()) l += fmt::format(" tls_key={}", safe(s.TlsKey));
+     },
+     kSwapOnly},
+    {"max_connections", decodeCount, sameField<&Settings::MaxConnections>,
+     [](const Settings& s, std::string& l) {
+       if (s.MaxConnections != Settings{}.MaxConnections)
+         l += fmt::format(" max_connections={}", s.MaxConnections);
+     },
+     kSwapOnly},
 }};
 
 }  // namespace

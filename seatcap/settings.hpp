@@ -37,6 +37,12 @@ struct Settings {
   /// places it confirmed and those its hooks admitted since are held
   /// without the 20-s rule.
   std::int64_t SrsApiHold = 300;
+  /// "tls_cert", "tls_key": PEM files; with both the port serves TLS only.
+  std::string TlsCert;
+  std::string TlsKey;
+  /// "max_connections": connections served at once; one more is closed at
+  /// its accept. SRS opens one per callback, so this is far above need.
+  std::int64_t MaxConnections = 16384;
 
   bool operator==(const Settings&) const = default;
 };

@@ -284,4 +284,44 @@ inline Traced traced(const std::string& shellLine) {
   return t;
 }
 
+/// A certificate authority made by openssl for one test, and the server
+/// certificates it signs: <name>.pem and <name>.key for 127.0.0.1 and
+/// localhost, subject CN=<name>. EC keys, so that making them takes
+/// milliseconds.
+class TestCa {
+ public:
+  TestCa() {
+    sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+       "-out ca.pem -days 2 -subj /CN=tavro-test-ca");
+  }
+  std::string ca() const { return dir_ / "ca.pem"; }
+  std::string cert(const std::string& name) const { return dir_ / (name + ".pem"); }
+  std::string key(const std::string& name) const { return dir_ / (name + ".key"); }
+  void issue(const std::string& name) {
+    sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+       ".key -out " + name + ".csr -subj /CN=" + name +
+       " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + name +
+       ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial " +
+       "-days 2 -out " + name + ".pem -extfile " + name + ".ext");
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  void sh(const std::string& line) {
+    auto r = platform::process::run({"sh", "-c", "cd '" + dir_.path() + "' && " + line},
+                                    {platform::process::Output::Capture,
+                                     platform::process::Output::Merge, std::chrono::seconds(60)});
+    ASSERT_TRUE(r.ok()) << line << "\n" << r.describe() << "\n" << r.out;
+  }
+  TempDir dir_;
+};
+
+/// curl with `args` (its verbose lines and errors merged into the output),
+/// ended after 20 s.
+inline platform::process::Result curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-sS", "--max-time", "20"});
+  return platform::process::run(args, {platform::process::Output::Capture,
+                                       platform::process::Output::Merge, std::chrono::seconds(30)});
+}
+
 }  // namespace testutil

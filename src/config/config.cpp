@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include "platform/files.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
@@ -97,6 +98,11 @@ configure Current() {
   return GConfig;
 }
 
+std::string ApiToken() {
+  std::shared_lock lock(gConfigMutex);
+  return GConfig.ApiToken;
+}
+
 namespace {
 
 // Decoding errors print a number they could not take as it was written: for
@@ -168,6 +174,16 @@ ConfigCheck checkConfigText(std::string_view text) {
                                           platform::text::quote(kDefaultTgApi)));
     c.TgApi = kDefaultTgApi;
   }
+  if (c.HttpListen.empty()) c.HttpListen = kDefaultHttpListen;
+  if (auto err = platform::http::checkListenAddress(c.HttpListen); !err.empty())
+    out.refusals.push_back("Load config.json failed: httpListen: " + escape(err));
+  if (c.HttpTlsCert.empty() != c.HttpTlsKey.empty())
+    out.refusals.push_back(
+        "Load config.json failed: httpTlsCert and httpTlsKey go together: both or neither");
+  if (c.HttpMaxConnections < 0)
+    out.refusals.push_back("Load config.json failed: httpMaxConnections " +
+                           std::to_string(c.HttpMaxConnections) + " is negative");
+  if (c.HttpMaxConnections == 0) c.HttpMaxConnections = kDefaultHttpMaxConnections;
   return out;
 }
 
@@ -228,13 +244,24 @@ std::vector<std::string> changedKeys(const configure& a, const configure& b) {
   return out;
 }
 
-std::optional<std::vector<std::string>> Reload() {
+std::optional<std::vector<std::string>> Reload(
+    const std::function<std::string(const configure&)>& apply) {
   configure c;
   std::vector<std::string> unknown;
-  if (auto err = readConfigFile(c, unknown); !err.empty()) {
+  auto refuse = [](const std::string& err) {
     tool::EE("Reload config.json refused, old settings kept: {}", err);
     return std::nullopt;
-  }
+  };
+  if (auto err = readConfigFile(c, unknown); !err.empty()) return refuse(err);
+  // Moving the socket would drop the requests under way and could fail
+  // half way; the whole file waits for the restart that can do it.
+  std::string inForce = Current().HttpListen;
+  if (inForce.empty()) inForce = kDefaultHttpListen;
+  if (c.HttpListen != inForce)
+    return refuse("httpListen " + escape(c.HttpListen) + " differs from " + escape(inForce) +
+                  ", which stays until a restart");
+  if (apply)
+    if (auto err = apply(c); !err.empty()) return refuse(escape(err));
   std::vector<std::string> changed;
   int level = static_cast<int>(c.LogLevel);
   configure applied = c;

@@ -15,6 +15,8 @@ namespace tavro::config {
 
 inline constexpr std::string_view GVersion = "0.0.5";
 inline constexpr std::string_view kDefaultTgApi = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultHttpListen = ":9091";
+inline constexpr std::int64_t kDefaultHttpMaxConnections = 4096;
 
 /// One chat robot or HTTP endpoint that receives every alert beside
 /// Telegram.
@@ -69,6 +71,16 @@ struct configure {
   /// Most messages a minute to the Telegram chat: 0 takes Telegram's 20,
   /// a negative value none.
   std::int64_t TgPerMinute = 0;
+  /// The address the HTTP interface serves on, "host:port"; empty in the
+  /// file means kDefaultHttpListen. Fixed while the agent runs.
+  std::string HttpListen;
+  /// When set, every request must carry it as a bearer token or ?token=.
+  std::string ApiToken;
+  /// PEM certificate chain and key: the interface serves TLS with them.
+  std::string HttpTlsCert;
+  std::string HttpTlsKey;
+  /// Connections served at once; 0 in the file means the default.
+  std::int64_t HttpMaxConnections = 0;
 
   static constexpr std::string_view typeName = "configure";
   static constexpr auto fields() {
@@ -90,7 +102,12 @@ struct configure {
         field("alertWebhooks", "AlertWebhooks", &configure::AlertWebhooks),
         field("monitorMaxLines", "MonitorMaxLines", &configure::MonitorMaxLines),
         field("monitorMaxLineBytes", "MonitorMaxLineBytes", &configure::MonitorMaxLineBytes),
-        field("tgPerMinute", "TgPerMinute", &configure::TgPerMinute));
+        field("tgPerMinute", "TgPerMinute", &configure::TgPerMinute),
+        field("httpListen", "HttpListen", &configure::HttpListen),
+        field("apiToken", "ApiToken", &configure::ApiToken),
+        field("httpTlsCert", "HttpTlsCert", &configure::HttpTlsCert),
+        field("httpTlsKey", "HttpTlsKey", &configure::HttpTlsKey),
+        field("httpMaxConnections", "HttpMaxConnections", &configure::HttpMaxConnections));
   }
 };
 
@@ -114,6 +131,9 @@ extern configure& GConfig;
 /// A copy of GConfig, taken under its lock.
 configure Current();
 
+/// The apiToken in force (empty: none), without copying the rest.
+std::string ApiToken();
+
 /// Reads ExePath() + "config.json" into GConfig. Writes the success line or
 /// the error line and returns whether GConfig now holds the file's content.
 bool Load();
@@ -122,8 +142,13 @@ bool Load();
 /// GConfig. Writes one line: the keys whose values changed (never a value,
 /// since some are secrets), or why the file was refused and the old
 /// settings kept. Runs the apply step of every changed key (the log level's
-/// among them). Returns the changed keys' names, or nullopt on refusal.
-std::optional<std::vector<std::string>> Reload();
+/// among them). A file that moves httpListen is refused: the socket is bound
+/// once. `apply`, when given, puts the settings that live outside GConfig
+/// (the server's certificate) in force and returns "" or why it cannot,
+/// which refuses the file too. Returns the changed keys' names, or nullopt on
+/// refusal.
+std::optional<std::vector<std::string>> Reload(
+    const std::function<std::string(const configure&)>& apply = {});
 
 /// Makes a new value of `key` take effect where a subsystem keeps state
 /// derived from it (the alert whitelist from tgWhitelist, say). The owner of

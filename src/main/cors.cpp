@@ -1,5 +1,7 @@
 #include "main/cors.hpp"
 
+#include "platform/text.hpp"
+
 namespace tavro {
 
 platform::http::Handler corsMiddleware(platform::http::Handler next) {
@@ -18,6 +20,19 @@ platform::http::Handler corsMiddleware(platform::http::Handler next) {
         }
         next(req, res);
       };
+}
+
+std::function<bool(const platform::http::Request&, platform::http::Response&)> apiTokenGate(
+    std::function<std::string()> token) {
+  return [token = std::move(token)](const platform::http::Request& req,
+                                    platform::http::Response& res) {
+    std::string want = token();
+    if (want.empty()) return true;
+    auto given = platform::http::requestToken(req);
+    if (given && platform::text::secretEquals(*given, want)) return true;
+    platform::http::writeUnauthorized(res);
+    return false;
+  };
 }
 
 }  // namespace tavro

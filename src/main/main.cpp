@@ -4,6 +4,7 @@
 #include "main/commands.hpp"
 #include "main/cors.hpp"
 #include "platform/http_server.hpp"
+#include "platform/logsafe.hpp"
 #include "platform/process.hpp"
 #include "platform/sdnotify.hpp"
 #include "platform/signals.hpp"
@@ -34,6 +35,17 @@ namespace {
 // settings it would replace nor the tables it would touch exist yet.
 enum ReloadGate { kNotReady, kReloadPending, kReady };
 std::atomic<int> gReloadGate{kNotReady};
+// Made before reloads are taken and never destroyed while they are.
+platform::http::Server* gServer = nullptr;
+
+// The settings of the interface that live in its server: a renewed
+// certificate is read again even under the same file names.
+std::string applyServerSettings(const config::configure& c) {
+  if (auto err = gServer->setTls(c.HttpTlsCert, c.HttpTlsKey); !err.empty())
+    return "httpTlsCert: " + err;
+  gServer->setMaxConnections(static_cast<std::size_t>(c.HttpMaxConnections));
+  return "";
+}
 
 void onReload() {
   int gate = kNotReady;
@@ -41,7 +53,7 @@ void onReload() {
   // Reads a file, swaps settings and runs their apply steps; waits for no
   // outside program.
   platform::sdnotify::reloading();
-  config::Reload();
+  config::Reload(applyServerSettings);
   platform::sdnotify::reloaded();
 }
 
@@ -82,8 +94,17 @@ int main(int argc, char** argv) {
   if (!config::Load()) return 1;
   tool::SetLevel(static_cast<int>(config::Current().LogLevel));
 
+  const config::configure started = config::Current();
   platform::http::Server server(platform::http::ServerOptions{
-      .threads = 4, .errorLog = [](std::string_view text) { tool::writeRecord(text); }});
+      .threads = 4,
+      .errorLog = [](std::string_view text) { tool::writeRecord(text); },
+      .maxConnections = static_cast<std::size_t>(started.HttpMaxConnections),
+      .gate = apiTokenGate([] { return config::ApiToken(); })});
+  gServer = &server;
+  if (auto err = applyServerSettings(started); !err.empty()) {
+    EE("Load config.json failed: {}", platform::logsafe::escape(err));
+    return 1;
+  }
   // A stop takes no new request and starts no trim, lets a trim under way
   // finish (a log cut half way would keep a stretch of copied bytes), and
   // leaves the pushes running for the next start to take over. Set before
@@ -102,7 +123,7 @@ int main(int argc, char** argv) {
     server.handle(path, corsMiddleware(handler));
   for (const auto& [path, handler] : report::operatorRoutes())
     server.handle(path, corsMiddleware(handler));
-  std::string err = server.listen(":9091");
+  std::string err = server.listen(started.HttpListen);
   if (err.empty()) {
     platform::sdnotify::ready();
     platform::sdnotify::startWatchdog({sync::lastPassOfPushLoops});

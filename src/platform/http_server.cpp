@@ -4,13 +4,18 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 
+#include "platform/files.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/threads.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,6 +27,8 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace platform::http {
@@ -29,10 +36,14 @@ namespace platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+namespace ssl = asio::ssl;
+
 namespace {
 // The handler runs synchronously on the thread that set this, so a
 // thread-local names its peer without widening every handler's signature.
 thread_local std::string currentPeer;
+std::atomic<std::uint64_t> gOpen{0};
+std::atomic<std::uint64_t> gRefused{0};
 }  // namespace
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -74,7 +85,9 @@ void RequestParser::on_request_impl(bhttp::verb method, beast::string_view metho
     msg_.method_string(methodText);
   else
     msg_.method(method);
-  msg_.target(target);
+  // Routing, the query and every handler see the path a proxy-style client
+  // means; the authority is not checked, as no route depends on it.
+  msg_.target(originForm({target.data(), target.size()}));
   msg_.version(version);
 }
 
@@ -86,6 +99,12 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameText
     overLimit_ = true;
     ec = bhttp::error::header_limit;
     return;
+  }
+  if (name == bhttp::field::expect) {
+    if (beast::iequals(value, "100-continue"))
+      expectsContinue_ = true;
+    else
+      expectsOther_ = true;
   }
   msg_.insert(name, nameText, value);
 }
@@ -120,6 +139,10 @@ ReadState RequestParser::headState(const beast::error_code& ec, std::size_t unus
   // the smuggling shape RFC 9112 answers with 400.
   if (msg_.find(bhttp::field::transfer_encoding) != msg_.end() && !chunked())
     return ReadState::BadRequest;
+  // RFC 9110 lets a server refuse what it cannot meet; "100-continue" means
+  // nothing to an HTTP/1.0 client, which never waits for it.
+  if (expectsOther_) return ReadState::ExpectationFailed;
+  expectsContinue_ = expectsContinue_ && msg_.version() >= 11;
   headChecked_ = true;
   eager(true);
   return ReadState::Done;  // of the head: the body follows
@@ -150,6 +173,8 @@ bhttp::status refusalStatus(ReadState state) {
       return bhttp::status::request_header_fields_too_large;
     case ReadState::BodyTooLarge:
       return bhttp::status::payload_too_large;
+    case ReadState::ExpectationFailed:
+      return bhttp::status::expectation_failed;
     default:
       return bhttp::status::bad_request;
   }
@@ -165,6 +190,39 @@ void writeError(Response& res, bhttp::status status, std::string_view message) {
 
 void writeNotFound(Response& res) {
   writeError(res, bhttp::status::not_found, "404 page not found");
+}
+
+std::optional<std::string> requestToken(const Request& req) {
+  if (auto it = req.find(bhttp::field::authorization); it != req.end()) {
+    std::string_view v = it->value();
+    if (v.size() > 7 && beast::iequals(v.substr(0, 7), "Bearer ")) {
+      v.remove_prefix(7);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+      return std::string(v);
+    }
+  }
+  return queryValue(req.target(), "token");
+}
+
+void writeUnauthorized(Response& res) {
+  writeError(res, bhttp::status::unauthorized, "401 Unauthorized");
+  res.set(bhttp::field::www_authenticate, "Bearer");
+}
+
+std::string originForm(std::string_view target) {
+  std::size_t schemeEnd = 0;
+  if (target.size() >= 7 && beast::iequals(target.substr(0, 7), "http://"))
+    schemeEnd = 7;
+  else if (target.size() >= 8 && beast::iequals(target.substr(0, 8), "https://"))
+    schemeEnd = 8;
+  else
+    return std::string(target);
+  auto pathAt = target.find_first_of("/?#", schemeEnd);
+  if (pathAt == std::string_view::npos || target[pathAt] == '#') return "/";
+  // "http://host?q" names the root with its query.
+  if (target[pathAt] == '?') return "/" + std::string(target.substr(pathAt));
+  return std::string(target.substr(pathAt));
 }
 
 std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
@@ -212,6 +270,13 @@ const std::string& httpDate() {
 // string body, built in one buffer so the reply goes out in one write. A reply
 // to HEAD keeps the headers (Content-Length included) and leaves the body out:
 // a body there would be read as the start of the next reply.
+//
+// Kept over bhttp::async_write because it is faster: in bench/seatcap (wrk
+// -t2 -c64, wrk, seatcap and nginx pinned to the same 4 cores, medians of
+// interleaved runs), Beast's serializer in its place served 0.92 and 0.95 of
+// these requests a second with a new connection each, and 0.96 and 1.00 with
+// keep-alive; with beast::tcp_stream's expires_after deadlines as well, 0.95
+// and 0.86 (see Deadline below).
 void serializeTo(std::string& out, const Response& res, bool withBody) {
   out.clear();
   out += "HTTP/";
@@ -276,6 +341,51 @@ struct Server::Impl {
 
   RequestLimits limits;
 
+  // The TLS context new connections use; null serves plain HTTP. Replaced
+  // whole, so a connection keeps the one it began with.
+  mutable std::mutex tlsMu;
+  std::shared_ptr<ssl::context> tls;
+
+  std::atomic<std::size_t> maxConnections;
+  std::atomic<std::size_t> limit{std::numeric_limits<std::size_t>::max()};
+  std::atomic<std::size_t> open{0};
+  // Used by the accept loop only.
+  std::uint64_t refusedSinceLine = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusedLine;
+
+  std::shared_ptr<ssl::context> currentTls() const {
+    std::lock_guard lock(tlsMu);
+    return tls;
+  }
+
+  static std::size_t descriptorRoom(std::size_t reserve) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+      return std::numeric_limits<std::size_t>::max();
+    auto soft = static_cast<std::size_t>(rl.rlim_cur);
+    return soft >= 2 * reserve ? soft - reserve : soft / 2;
+  }
+
+  // Read when serving starts and at each change, after the daemon has
+  // raised its descriptor limit.
+  void updateLimit() {
+    std::size_t cap = maxConnections.load();
+    if (cap == 0) cap = std::numeric_limits<std::size_t>::max();
+    limit = std::min(cap, descriptorRoom(options.reserveDescriptors));
+  }
+
+  void noteRefused() {
+    gRefused.fetch_add(1, std::memory_order_relaxed);
+    ++refusedSinceLine;
+    auto now = std::chrono::steady_clock::now();
+    if (lastRefusedLine && now - *lastRefusedLine < kAcceptLogEvery) return;
+    lastRefusedLine = now;
+    say("http: connection limit of " + std::to_string(limit.load()) + " reached on " + address +
+        ": " + std::to_string(refusedSinceLine) + " new connection" +
+        (refusedSinceLine == 1 ? "" : "s") + " closed since the last line");
+    refusedSinceLine = 0;
+  }
+
   // Sessions still suspended are destroyed with their io_context and take
   // their deadlines out of the tables on the way: the contexts go before the
   // tables, the acceptor before its context.
@@ -284,7 +394,10 @@ struct Server::Impl {
     contexts.clear();
   }
 
-  explicit Impl(ServerOptions o) : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
+  explicit Impl(ServerOptions o)
+      : options(o),
+        limits{o.fieldLimit, o.headLimit, o.bodyLimit},
+        maxConnections(o.maxConnections) {
     for (int i = threadCount(o); i > 0; --i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       loopBeats.push_back(std::make_unique<platform::sdnotify::Beat>());
@@ -330,17 +443,22 @@ struct Server::Impl {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     auto it = routes.find(path);
-    if (it == routes.end()) {
-      writeNotFound(res);
-      return res;
-    }
+    // Unknown paths pass the gate too: a refused caller learns nothing of
+    // which routes exist.
+    std::string_view where = it == routes.end() ? std::string_view("the gate") : it->first;
     try {
+      if (options.gate && !options.gate(req, res)) return res;
+      if (it == routes.end()) {
+        writeNotFound(res);
+        return res;
+      }
       it->second(req, res);
     } catch (...) {
       // The route is one of ours; the exception's text is escaped, and
       // nothing of the request itself goes into the line.
       try {
-        say("http: exception serving " + it->first + ": " + describe(std::current_exception()));
+        say("http: exception serving " + std::string(where) + ": " +
+            describe(std::current_exception()));
       } catch (...) {
       }
       // Whatever the handler set is dropped: a half-made reply is no reply.
@@ -359,7 +477,10 @@ struct Server::Impl {
   }
 
   // A connection's deadline, checked by its thread's sweep. Sessions and the
-  // sweep of one io_context run on its one thread: no lock.
+  // sweep of one io_context run on its one thread: no lock. Setting it is a
+  // store; beast::tcp_stream arms and cancels a timer around every read and
+  // write instead, which cost 14 % of the keep-alive rate in bench/seatcap
+  // (0.86 of this path's requests a second).
   struct Deadline {
     tcp::socket* socket;
     std::chrono::steady_clock::time_point at;
@@ -416,11 +537,55 @@ struct Server::Impl {
     Listed& operator=(const Listed&) = delete;
   };
 
-  asio::awaitable<void> session(tcp::socket socket, std::size_t home) {
+  // One open connection, counted from its accept to the end of its
+  // session however that comes (a parameter of the session's coroutine, so
+  // it ends with the coroutine's frame even if the session never started).
+  struct Slot {
+    Impl* impl = nullptr;
+    explicit Slot(Impl* i) : impl(i) {
+      impl->open.fetch_add(1, std::memory_order_relaxed);
+      gOpen.fetch_add(1, std::memory_order_relaxed);
+    }
+    Slot(Slot&& o) noexcept : impl(std::exchange(o.impl, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (!impl) return;
+      impl->open.fetch_sub(1, std::memory_order_relaxed);
+      gOpen.fetch_sub(1, std::memory_order_relaxed);
+    }
+  };
+
+  static std::string peerOf(tcp::socket& socket) {
+    boost::system::error_code pec;
+    auto address = socket.remote_endpoint(pec).address();
+    if (pec) return "";
+    // A dual-stack socket shows IPv4 peers as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, std::size_t home,
+                                std::shared_ptr<ssl::context> tls, Slot slot) {
+    (void)slot;
     Deadline deadline{&socket, after(options.idleTimeout)};
     {
       Listed listed(deadlines[home], deadline);
-      co_await serveConnection(socket, deadline);
+      // Handlers may name their caller (a refused callback's line); asked
+      // once per connection, not per request.
+      std::string peer = peerOf(socket);
+      if (!tls) {
+        co_await serveConnection(socket, socket, deadline, peer);
+      } else {
+        ssl::stream<tcp::socket&> stream(socket, *tls);
+        // The handshake is part of the head: a client that opens and stalls,
+        // or speaks plain HTTP here, is gone within the head's deadline.
+        deadline.at = after(options.headTimeout);
+        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+        if (!ec && !deadline.expired) co_await serveConnection(stream, socket, deadline, peer);
+      }
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -429,46 +594,44 @@ struct Server::Impl {
 
   // Answers a request that is not read to its end, and closes: what follows
   // on the connection cannot be told apart from the rest of this request.
-  asio::awaitable<void> refuse(tcp::socket& socket, Deadline& deadline, ReadState state) {
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, tcp::socket& socket, Deadline& deadline,
+                               ReadState state) {
     bhttp::status status = refusalStatus(state);
     Response res{status, 11};
     writeError(res, status,
-               state == ReadState::BodyTooLarge   ? "http: request body too large"
-               : state == ReadState::HeadTooLarge ? "431 Request Header Fields Too Large"
-                                                  : "400 Bad Request");
+               state == ReadState::BodyTooLarge        ? "http: request body too large"
+               : state == ReadState::HeadTooLarge      ? "431 Request Header Fields Too Large"
+               : state == ReadState::ExpectationFailed ? "417 Expectation Failed"
+                                                       : "400 Bad Request");
     finish(res, false);
     deadline.at = after(options.idleTimeout);
-    auto [ec, n] = co_await bhttp::async_write(socket, res, kTuple);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
     (void)n;
     if (ec || deadline.expired) co_return;
     // A close with unread bytes sends a reset, which may destroy the answer
     // before the peer, still sending its head or body, reads it. As nginx's
     // lingering close does, what still comes is read and dropped a moment.
+    // Over TLS the records still come through the session: no half-close.
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
     deadline.at = after(std::min(kLinger, options.idleTimeout));
     char sink[4096];
     for (;;) {
-      auto [rec, rn] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
       (void)rn;
       if (rec || deadline.expired) co_return;
     }
   }
 
-  asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline) {
+  // Plain or TLS: `stream` carries the bytes, `socket` is what the deadline
+  // closes.
+  template <class Stream>
+  asio::awaitable<void> serveConnection(Stream& stream, tcp::socket& socket, Deadline& deadline,
+                                        const std::string& peer) {
     beast::flat_buffer buffer;
     std::string out;
-    // Handlers may name their caller (a refused callback's line); asked once
-    // per connection, not per request.
-    std::string peer;
-    {
-      boost::system::error_code pec;
-      auto address = socket.remote_endpoint(pec).address();
-      // A dual-stack socket shows IPv4 peers as ::ffff:a.b.c.d.
-      if (!pec && address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      if (!pec) peer = address.to_string();
-    }
     for (;;) {
       deadline.at = after(options.idleTimeout);
       RequestParser parser(limits);
@@ -489,26 +652,37 @@ struct Server::Impl {
           state = parser.feed({static_cast<const char*>(data.data()), data.size()}, used);
           buffer.consume(used);
           if (state != ReadState::More) break;
-          if (!headDone && parser.is_header_done()) deadline.at = after(options.idleTimeout);
+          if (!headDone && parser.is_header_done()) {
+            deadline.at = after(options.idleTimeout);
+            // The head is accepted and the body not yet here: the client
+            // that asked waits for this before it sends the body.
+            if (parser.expectsContinue()) {
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              auto [cec, cn] = co_await asio::async_write(
+                  stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+              (void)cn;
+              if (cec || deadline.expired) co_return;
+            }
+          }
         }
         // Read straight away, even between requests of a kept-alive
         // connection: once a read has emptied the socket, the reactor waits
         // for readiness without trying the read again, whereas an explicit
         // wait for readability costs an epoll_ctl call on every request.
-        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
         if (deadline.expired) co_return;
         if (ec) {
           // A peer gone between requests is the normal end of a connection;
           // one gone half way through a request can still read a 400.
           if (headBegun && ec != asio::error::connection_reset &&
               ec != asio::error::operation_aborted)
-            co_await refuse(socket, deadline, ReadState::BadRequest);
+            co_await refuse(stream, socket, deadline, ReadState::BadRequest);
           co_return;
         }
         buffer.commit(n);
       }
       if (state != ReadState::Done) {
-        co_await refuse(socket, deadline, state);
+        co_await refuse(stream, socket, deadline, state);
         co_return;
       }
       Request& req = parser.get();
@@ -521,7 +695,7 @@ struct Server::Impl {
         serializeTo(out, res, req.method() != bhttp::verb::head);
       }
       deadline.at = after(options.idleTimeout);
-      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
       (void)wn;
       if (wec || !keepAlive || deadline.expired) co_return;
     }
@@ -556,11 +730,22 @@ struct Server::Impl {
         co_await retry.async_wait(kTuple);
         continue;
       }
+      if (open.load(std::memory_order_relaxed) >= limit.load(std::memory_order_relaxed)) {
+        // Closed before it costs more than its descriptor for a moment:
+        // the connections being served, and the daemon's own descriptors,
+        // are kept whatever the flood. Counted first, so that a peer who
+        // sees the close finds it counted.
+        noteRefused();
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       // No-delay and keep-alive come with the socket from the listener.
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, session(std::move(socket), homeIndex), [this](std::exception_ptr e) {
-        if (e) sayException("connection", e);
-      });
+      asio::co_spawn(executor, session(std::move(socket), homeIndex, currentTls(), Slot(this)),
+                     [this](std::exception_ptr e) {
+                       if (e) sayException("connection", e);
+                     });
     }
   }
 
@@ -598,33 +783,51 @@ void Server::handle(std::string path, Handler handler) {
   impl_->routes[std::move(path)] = std::move(handler);
 }
 
-std::string Server::listen(const std::string& address) {
+namespace {
+
+// "host:port" as listen() reads it: the endpoints to try, in order, or the
+// error line.
+std::string listenEndpoints(const std::string& address, std::vector<tcp::endpoint>& out) {
   auto colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
-  std::string portText = colon == std::string::npos ? address : address.substr(colon + 1);
+  if (colon == std::string::npos) return "listen tcp " + address + ": missing port in address";
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  // Digits only: stoul would take " 80", "+80" or "80x".
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "listen tcp " + address + ": invalid port";
+  unsigned long port = std::stoul(portText);
+  if (port > 65535) return "listen tcp " + address + ": invalid port";
+  out.clear();
+  if (host.empty()) {
+    out.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    out.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    return "";
+  }
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return "listen tcp " + address + ": lookup: " + lowerFirst(ec.message());
+  out.emplace_back(addr, static_cast<unsigned short>(port));
+  return "";
+}
+
+}  // namespace
+
+std::string checkListenAddress(const std::string& address) {
+  std::vector<tcp::endpoint> endpoints;
+  return listenEndpoints(address, endpoints);
+}
+
+std::string Server::listen(const std::string& address) {
   auto fail = [&](const char* op, const beast::error_code& ec) {
     return "listen tcp " + address + ": " + op + ": " + lowerFirst(ec.message());
   };
-  unsigned long port = 0;
-  try {
-    port = std::stoul(portText);
-  } catch (...) {
-    return "listen tcp " + address + ": invalid port";
-  }
-  if (port > 65535) return "listen tcp " + address + ": invalid port";
-
-  beast::error_code ec;
   std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
-    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
-  } else {
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return fail("lookup", ec);
-    candidates.emplace_back(addr, static_cast<unsigned short>(port));
-  }
+  if (auto err = listenEndpoints(address, candidates); !err.empty()) return err;
+  const bool anyHost = candidates.size() == 2;
+  beast::error_code ec;
   std::string lastError;
   for (const auto& ep : candidates) {
     tcp::acceptor acc(impl_->io());
@@ -633,7 +836,7 @@ std::string Server::listen(const std::string& address) {
       lastError = fail("socket", ec);
       continue;  // no IPv6 on this host: fall back to IPv4
     }
-    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    if (ep.protocol() == tcp::v6() && anyHost) acc.set_option(asio::ip::v6_only(false), ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     // Set once here, the options pass to every accepted connection (Linux
     // copies them at accept), which saves four system calls per connection.
@@ -669,6 +872,7 @@ std::string Server::serve() {
       break;
     }
   }
+  impl_->updateLimit();
   impl_->deadlines.resize(impl_->contexts.size());
   for (std::size_t i = 0; i < impl_->contexts.size(); ++i)
     asio::co_spawn(*impl_->contexts[i], impl_->sweep(i),
@@ -702,6 +906,68 @@ void Server::stop() {
 
 std::string_view peerAddress() {
   return currentPeer;
+}
+
+ConnectionFigures connectionFigures() {
+  return {gOpen.load(std::memory_order_relaxed), gRefused.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
+// A PEM file as the TLS context takes it: only a regular file, so that a
+// wrong path (a FIFO, a device) cannot hold a start or a reload.
+constexpr std::size_t kPemLimit = 1u << 20;
+
+std::string tlsError(std::string_view what, const std::string& path, const beast::error_code& ec) {
+  return std::string(what) + " " + path + ": " + lowerFirst(ec.message());
+}
+
+}  // namespace
+
+std::string Server::setTls(const std::string& certFile, const std::string& keyFile) {
+  if (certFile.empty() && keyFile.empty()) {
+    std::lock_guard lock(impl_->tlsMu);
+    impl_->tls.reset();
+    return "";
+  }
+  if (certFile.empty() || keyFile.empty())
+    return "a TLS certificate and its key go together: both files or neither";
+  std::string certPem, keyPem;
+  if (auto r = platform::files::readRegularFile(certFile, kPemLimit, certPem); !r.error.empty())
+    return "certificate: " + r.error;
+  if (auto r = platform::files::readRegularFile(keyFile, kPemLimit, keyPem); !r.error.empty())
+    return "key: " + r.error;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  beast::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use,
+                   ec);
+  // TLS 1.2 and 1.3 only, whatever the system's OpenSSL defaults allow.
+  ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  std::string err;
+  ctx->use_certificate_chain(asio::buffer(certPem), ec);
+  if (ec) err = tlsError("certificate", certFile, ec);
+  if (err.empty()) {
+    ctx->use_private_key(asio::buffer(keyPem), ssl::context::pem, ec);
+    if (ec) err = tlsError("key", keyFile, ec);
+  }
+  if (err.empty() && ::SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+    err = "key " + keyFile + " does not belong to the certificate " + certFile;
+  ::OPENSSL_cleanse(keyPem.data(), keyPem.size());
+  if (!err.empty()) return err;
+  std::lock_guard lock(impl_->tlsMu);
+  impl_->tls = std::move(ctx);
+  return "";
+}
+
+void Server::setMaxConnections(std::size_t n) {
+  impl_->maxConnections = n;
+  impl_->updateLimit();
+}
+
+std::size_t Server::connectionLimit() const {
+  return impl_->limit.load();
 }
 
 Response Server::dispatch(const Request& req) const {

@@ -9,7 +9,13 @@
 // chunked leaves the body's end unknown: 400 and a close. Every limit is
 // answered, never thrown: a field line over 8 KiB or a head over 64 KiB gets
 // 431 and a close, a body over its limit 413 and a close, and a handler that
-// throws 500 and one line through ServerOptions::errorLog.
+// throws 500 and one line through ServerOptions::errorLog. A target in
+// absolute form ("http://host/metrics") is served as its path, as RFC 9112
+// asks of a server; "Expect: 100-continue" gets its interim 100 once the head
+// is accepted, any other expectation 417. Optionally TLS (1.2 and 1.3 only),
+// with the certificate replaceable while serving; connections are capped
+// below the descriptor limit, so that a flood of them cannot take the
+// descriptors the rest of the daemon needs.
 
 #include "platform/sdnotify.hpp"
 
@@ -64,11 +70,12 @@ struct RequestLimits {
 
 /// Where the reading of one request stands.
 enum class ReadState {
-  More,          ///< a whole request needs more bytes
-  Done,          ///< the request is whole
-  BadRequest,    ///< malformed, or its body's end is unknown: 400
-  HeadTooLarge,  ///< the request line, a field or the head over its limit: 431
-  BodyTooLarge,  ///< the body over its limit: 413
+  More,               ///< a whole request needs more bytes
+  Done,               ///< the request is whole
+  BadRequest,         ///< malformed, or its body's end is unknown: 400
+  HeadTooLarge,       ///< the request line, a field or the head over its limit: 431
+  BodyTooLarge,       ///< the body over its limit: 413
+  ExpectationFailed,  ///< an Expect other than 100-continue: 417
 };
 
 /// The request head and framing exactly as the server reads them, from bytes
@@ -87,6 +94,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   /// The request read so far; whole after Done.
   Request& get() { return msg_; }
+
+  /// Whether the client waits for "100 Continue" before it sends the body:
+  /// an HTTP/1.1 head with "Expect: 100-continue", once the head is read.
+  bool expectsContinue() const { return expectsContinue_; }
 
  private:
   void on_request_impl(bhttp::verb method, boost::beast::string_view methodText,
@@ -113,7 +124,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t headBytes_ = 0;  // bytes of the head taken so far
   bool headChecked_ = false;
   bool overLimit_ = false;  // set by a callback that refused a line
+  bool expectsContinue_ = false;
+  bool expectsOther_ = false;  // an expectation this server cannot meet
 };
+
+/// The origin form (path and query) of a request target in absolute form
+/// ("http://host:1/p?q" gives "/p?q", "http://host" gives "/"); any other
+/// target unchanged.
+std::string originForm(std::string_view target);
+
+/// The token a request carries: "Authorization: Bearer <it>" (the scheme in
+/// any letter case), else the query's "token"; nullopt with neither.
+std::optional<std::string> requestToken(const Request& req);
+
+/// Answers 401 with "WWW-Authenticate: Bearer" and "401 Unauthorized".
+void writeUnauthorized(Response& res);
 
 /// The status that answers a refused request (any ReadState but More and Done).
 bhttp::status refusalStatus(ReadState state);
@@ -140,9 +165,32 @@ struct ServerOptions {
   /// Receives the server's own diagnostics, one line each: a failing accept
   /// (at most one line a second), a handler's exception (the route and the
   /// exception's text, control bytes escaped), an exception that ended a
-  /// connection or left an event loop. None when empty.
+  /// connection or left an event loop, connections closed over the cap (at
+  /// most one line a second, with their count). None when empty.
   std::function<void(std::string_view)> errorLog = {};
+  /// Connections open at once. One more is closed as soon as it is
+  /// accepted. The cap in force is also kept `reserveDescriptors` below the
+  /// process's descriptor limit (half of it when the limit is smaller than
+  /// twice the reserve): what the daemon does besides serving (its polls,
+  /// posts, logs, children) keeps descriptors whatever a flood of
+  /// connections holds. 0: the descriptor bound alone.
+  std::size_t maxConnections = 4096;
+  std::size_t reserveDescriptors = 1024;
+  /// Runs before routing on every request, known path or not; false when it
+  /// has answered the request itself (a refusal), and no handler runs.
+  std::function<bool(const Request&, Response&)> gate = {};
 };
+
+/// Connections over every server of this process (each daemon runs one).
+struct ConnectionFigures {
+  std::uint64_t open = 0;     ///< open now
+  std::uint64_t refused = 0;  ///< closed at accept over the cap, since start
+};
+ConnectionFigures connectionFigures();
+
+/// Whether `address` is one listen() can take ("host:port", "[v6]:port",
+/// ":port"): "" or why not, e.g. "listen tcp :99999: invalid port".
+std::string checkListenAddress(const std::string& address);
 
 class Server {
  public:
@@ -163,6 +211,18 @@ class Server {
 
   /// The bound port, after a successful listen().
   std::uint16_t port() const;
+
+  /// Serves TLS (1.2 or 1.3) with the PEM certificate chain and private key
+  /// of these files from the next connection on, or plain HTTP when both are
+  /// empty. Connections under way keep what they began with. Returns "" or
+  /// why the files cannot serve, and then changes nothing. Any thread.
+  std::string setTls(const std::string& certFile, const std::string& keyFile);
+
+  /// Changes ServerOptions::maxConnections while serving. Any thread.
+  void setMaxConnections(std::size_t n);
+
+  /// The cap in force: maxConnections, kept below the descriptor limit.
+  std::size_t connectionLimit() const;
 
   /// Serves until stop() or a fatal accept failure; returns the error text, or
   /// an empty text after stop().

@@ -276,4 +276,15 @@ FloatResult parseFloat(std::string_view s) {
   return r;
 }
 
+bool secretEquals(std::string_view given, std::string_view want) {
+  // Every byte of `want` is compared whatever came before; a shorter or
+  // longer `given` differs through the length without an early return.
+  unsigned diff = given.size() == want.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= g ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
+
 }  // namespace platform::text

@@ -49,4 +49,8 @@ struct FloatResult {
 };
 FloatResult parseFloat(std::string_view s);
 
+/// Whether `given` equals `want`, in time that depends only on the length
+/// of `want`, so that a caller cannot find a secret byte by byte.
+bool secretEquals(std::string_view given, std::string_view want);
+
 }  // namespace platform::text

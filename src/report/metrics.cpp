@@ -62,6 +62,15 @@ void agentFigures(Registry& r) {
         .Add({})
         .Set(static_cast<double>(running));
 
+  auto connections = http::connectionFigures();
+  gauge(r, "tavro_http_connections_open", "Connections to the agent's HTTP port open now.")
+      .Add({})
+      .Set(static_cast<double>(connections.open));
+  addCount(counter(r, "tavro_http_connections_refused_total",
+                   "Connections closed as soon as they were accepted: httpMaxConnections were "
+                   "open."),
+           {}, static_cast<double>(connections.refused));
+
   auto total = [](Event e) { return static_cast<double>(tool::tally::total(e)); };
   addCount(counter(r, "tavro_pushes_started_total", "Pushes started by the reconciliation pass."),
            {}, total(Event::pushStarted));

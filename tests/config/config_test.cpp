@@ -123,3 +123,70 @@ TEST_F(LoadTest, TgApiSettingIsKept) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(config::GConfig.TgApi, "http://127.0.0.1:9");
 }
+
+// The interface's address: a default, a check at start, and fixed while the
+// agent runs (a reload that moves it is refused whole); the server's own
+// step can refuse a reload too.
+TEST_F(LoadTest, HttpListenIsCheckedAtStartAndFixedAtReload) {
+  struct Case {
+    const char* listen;  // nullptr: key absent
+    std::string result;  // the address in force, or the error line's end
+  };
+  for (const Case& c : {
+           Case{nullptr, ":9091"},
+           Case{"", ":9091"},
+           Case{"127.0.0.1:9091", "127.0.0.1:9091"},
+           Case{"[::1]:19091", "[::1]:19091"},
+           Case{"9091", "httpListen: listen tcp 9091: missing port in address\n"},
+           Case{":99999", "httpListen: listen tcp :99999: invalid port\n"},
+           Case{":+80", "httpListen: listen tcp :+80: invalid port\n"},
+           Case{"relay-01:9091", "httpListen: listen tcp relay-01:9091: lookup: "},
+       }) {
+    SCOPED_TRACE(c.listen ? c.listen : "(absent)");
+    config::GConfig = config::configure{};
+    std::string key = c.listen ? std::string(R"(,"httpListen":")") + c.listen + "\"" : "";
+    testutil::writeFile(dir / "config.json", R"({"signSecret":"x")" + key + "}");
+    bool ok = false;
+    std::string line = load(ok);
+    if (c.result.starts_with("httpListen")) {
+      EXPECT_FALSE(ok);
+      EXPECT_THAT(line, HasSubstr(" ERROR : Load config.json failed: " + c.result));
+    } else {
+      EXPECT_TRUE(ok) << line;
+      EXPECT_EQ(config::GConfig.HttpListen, c.result);
+      EXPECT_EQ(config::GConfig.HttpMaxConnections, 4096);
+    }
+  }
+
+  testutil::writeFile(dir / "config.json", R"({"signSecret":"x","logLevel":2,"apiToken":"t1"})");
+  bool ok = false;
+  load(ok);
+  ASSERT_TRUE(ok);
+  // Moved: refused whole, the new token too.
+  testutil::writeFile(
+      dir / "config.json",
+      R"({"signSecret":"x","logLevel":2,"apiToken":"t2","httpListen":"127.0.0.1:9091"})");
+  EXPECT_FALSE(config::Reload());
+  EXPECT_THAT(Captured::take(), HasSubstr(" ERROR : Reload config.json refused, old settings "
+                                          "kept: httpListen 127.0.0.1:9091 differs from :9091, "
+                                          "which stays until a restart\n"));
+  EXPECT_EQ(config::ApiToken(), "t1");
+  // The server's step refuses it: nothing changes.
+  testutil::writeFile(dir / "config.json", R"({"signSecret":"x","logLevel":2,"apiToken":"t2"})");
+  EXPECT_FALSE(config::Reload([](const config::configure&) { return "httpTlsCert: no"; }));
+  EXPECT_THAT(Captured::take(), HasSubstr("refused, old settings kept: httpTlsCert: no\n"));
+  EXPECT_EQ(config::ApiToken(), "t1");
+  auto changed = config::Reload([](const config::configure&) { return ""; });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, std::vector<std::string>{"apiToken"});
+  EXPECT_EQ(config::ApiToken(), "t2");
+  for (const char* bad : {R"({"signSecret":"x","logLevel":2,"httpTlsCert":"/c.pem"})",
+                          R"({"signSecret":"x","logLevel":2,"httpMaxConnections":-1})"}) {
+    testutil::writeFile(dir / "config.json", bad);
+    EXPECT_FALSE(config::Reload()) << bad;
+  }
+  std::string out = Captured::take();
+  EXPECT_THAT(out, HasSubstr("httpTlsCert and httpTlsKey go together: both or neither\n"));
+  EXPECT_THAT(out, HasSubstr("httpMaxConnections -1 is negative\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("t2")));
+}

@@ -86,6 +86,13 @@ inline void expectEveryLimitAnswered(std::uint16_t port, const std::string& path
       {"a body whose end is unknown",
        "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nbody",
        refusal("400 Bad Request", "400 Bad Request\n")},
+      {"an expectation no server meets",
+       "POST " + path + " HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\n",
+       refusal("417 Expectation Failed", "417 Expectation Failed\n")},
+      {"a body over its limit that waits for 100 Continue",
+       "POST " + path + " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(2 << 20) + "\r\n\r\n",
+       refusal("413 Payload Too Large", "http: request body too large\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +101,37 @@ inline void expectEveryLimitAnswered(std::uint16_t port, const std::string& path
     std::string next = exchange(port, healthy);
     EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next.substr(0, 300);
   }
+  // The healthy request in absolute form, as a proxy-minded client sends it.
+  auto line = healthy.find(' ') + 1;
+  std::string absolute =
+      hostile::exchange(port, healthy.substr(0, line) + "http://a" + healthy.substr(line));
+  EXPECT_TRUE(absolute.starts_with("HTTP/1.1 200 OK\r\n")) << absolute.substr(0, 300);
+  // And with a body that waits for the interim reply.
+  int fd = testutil::connectTo(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto lineEnd = healthy.find("\r\n") + 2;
+  std::string withExpect = healthy.substr(0, lineEnd) +
+                           "Expect: 100-continue\r\nContent-Length: 2\r\n" +
+                           healthy.substr(lineEnd);
+  auto recvAll = [&](std::size_t atLeast) {
+    std::string in;
+    char buf[4096];
+    while (in.size() < atLeast) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  };
+  ASSERT_EQ(::send(fd, withExpect.data(), withExpect.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(withExpect.size()));
+  EXPECT_EQ(recvAll(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "{}", 2, MSG_NOSIGNAL), 2);
+  std::string final = recvAll(std::size_t(-1));
+  EXPECT_TRUE(final.starts_with("HTTP/1.1 200 OK\r\n")) << final.substr(0, 300);
+  ::close(fd);
 }
 
 }  // namespace hostile

@@ -40,7 +40,10 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kAgent = "http://127.0.0.1:9091";
+// The agent as a fleet runs it: TLS with a certificate of the fleet's own
+// CA, every route behind its token.
+constexpr const char* kAgent = "https://127.0.0.1:9091";
+constexpr const char* kAgentToken = "ops-scrape-token-1";
 constexpr const char* kSeatcap = "http://127.0.0.1:8085";
 // Quotes, a backslash and markup: escaped in labels, shown as text.
 constexpr const char* kSlowName = R"(slow "cam" \ <script>document.title='x'</script>)";
@@ -64,8 +67,28 @@ platform::http::ClientResponse get(const std::string& url) {
   return platform::http::get(url, options);
 }
 
+// The agent's CA, made at the suite's start.
+std::string& agentCa = *new std::string;
+
+// What the agent answers at `path`, through its TLS with its token.
+platform::http::ClientResponse getAgent(const std::string& path) {
+  auto r = testutil::curl({"--cacert", agentCa, "-H",
+                           std::string("Authorization: Bearer ") + kAgentToken, "-w",
+                           "\n%{http_code}", std::string(kAgent) + path});
+  platform::http::ClientResponse out;
+  auto nl = r.out.rfind('\n');
+  if (!r.ok() || nl == std::string::npos) {
+    out.error = r.describe() + " " + r.out;
+    return out;
+  }
+  out.status = std::stol(r.out.substr(nl + 1));
+  out.body = r.out.substr(0, nl);
+  return out;
+}
+
 json::value getJson(const std::string& url) {
-  auto r = get(url);
+  auto r =
+      url.starts_with(kAgent) ? getAgent(url.substr(std::string_view(kAgent).size())) : get(url);
   boost::system::error_code ec;
   auto v = json::parse(r.body, ec);
   return ec ? json::value() : v;
@@ -120,6 +143,7 @@ class Operators : public ::testing::Test {
   // The SRS API seatcap lists its players from: one vhost, no players, so
   // the listing adds nobody to the callbacks' table.
   static inline testutil::LocalServer* srs = nullptr;
+  static inline testutil::TestCa* ca = nullptr;
 
   static void setList(const std::vector<std::string>& streams) {
     std::string data;
@@ -148,6 +172,10 @@ done
 )");
     fs::permissions(dir / "ffmpeg_live", fs::perms::owner_all, fs::perm_options::add);
     fs::create_symlink(std::string(TAVRO_BINARY_DIR) + "/bin/tavro", dir / "tavro");
+    ca = new testutil::TestCa();
+    ca->issue("agent");
+    agentCa = ca->ca();
+    testutil::writeFile(dir / "tavro-api-token", std::string(kAgentToken) + "\n");
 
     setList({streamJson(1, "good", "good"), streamJson(2, kSlowName, "slow")});
     portal.start({"python3", std::string(TAVRO_SOURCE_DIR) + "/tests/e2e/push_portal.py",
@@ -159,7 +187,9 @@ done
                             testutil::readFile(dir / "portal.port") +
                             R"(","tgEnable":0,"tgToken":"1:ops","tgChatID":"-1","logLevel":1,)"
                             R"("signSecret":"opsSecret0123",)"
-                            R"("restartBackoffMaxSec":120})");
+                            R"("restartBackoffMaxSec":120,"apiToken":")" +
+                            kAgentToken + R"(","httpTlsCert":")" + ca->cert("agent") +
+                            R"(","httpTlsKey":")" + ca->key("agent") + R"("})");
     agent.start({dir / "tavro"}, dir / "agent.out");
 
     srs = new testutil::LocalServer();
@@ -191,6 +221,10 @@ done
   scrape_timeout: 1s
 scrape_configs:
   - job_name: tavro
+    scheme: https
+    tls_config: {ca_file: ")" + agentCa + R"("}
+    authorization: {credentials_file: ")" + (dir / "tavro-api-token").string() +
+                                                    R"("}
     static_configs: [{targets: ["127.0.0.1:9091"]}]
   - job_name: seatcap
     static_configs: [{targets: ["127.0.0.1:8085"]}]
@@ -227,6 +261,8 @@ scrape_configs:
     }
     prometheus.stop();
     seatcap.stop();
+    delete ca;
+    ca = nullptr;
     delete srs;
     srs = nullptr;
     portal.stop();
@@ -259,7 +295,8 @@ scrape_configs:
   }
 
   static void promtoolAccepts(const std::string& url) {
-    auto r = get(url);
+    auto r =
+        url.starts_with(kAgent) ? getAgent(url.substr(std::string_view(kAgent).size())) : get(url);
     ASSERT_EQ(r.status, 200) << url;
     EXPECT_EQ(testutil::promtoolComplaint(r.body), "") << url;
   }
@@ -347,15 +384,11 @@ class Browser {
     port_ = freePort();
     driver_.start({"chromedriver", "--port=" + std::to_string(port_)}, dir_ / "chromedriver.out");
     ASSERT_TRUE(eventually([&] { return get(base() + "/status").status == 200; }, 20s));
-    json::array args{"--headless",
-                     "--no-sandbox",
-                     "--disable-gpu",
-                     "--disable-quic",
-                     "--no-first-run",
-                     "--disable-background-networking",
-                     "--disable-component-update",
-                     "--disable-sync",
-                     "--window-size=1280,720",
+    json::array args{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     // The agent's certificate is of the test's own CA.
+                     "--ignore-certificate-errors", "--window-size=1280,720",
                      "--user-data-dir=" + (dir_ / "chromium-profile").string()};
     json::object caps{
         {"capabilities",
@@ -439,7 +472,8 @@ TEST_F(Operators, DashboardShowsTheStreams) {
   Browser browser;
   browser.setDir(dir);
   ASSERT_NO_FATAL_FAILURE(browser.start());
-  browser.open(std::string(kAgent) + "/dashboard");
+  // Opened with the token, the page asks with it.
+  browser.open(std::string(kAgent) + "/dashboard?token=" + kAgentToken);
 
   std::map<std::string, json::object> rows;
   auto readRows = [&] {

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "seatcap/seatcap_test_util.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -637,6 +638,99 @@ TEST(SeatcapProgram, OperatorCommands) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("(here: other.yaml)"), std::string::npos) << help.out;
   EXPECT_EQ(help.sideEffects, std::vector<std::string>{});
+}
+
+// Callbacks over TLS with a real client, a renewed certificate taken at a
+// reload, a bad one refused with the old kept; plain text to the TLS port
+// ends at once, and the service serves on.
+TEST(SeatcapProgram, ServesTlsAndTakesARenewedCertificateAtAReload) {
+  testutil::TestCa ca;
+  ca.issue("one");
+  ca.issue("two");
+  const std::string cert = ca.dir() / "hook.pem", key = ca.dir() / "hook.key";
+  fs::copy_file(ca.cert("one"), cert);
+  fs::copy_file(ca.key("one"), key);
+  std::uint16_t port = testutil::freePort();
+  const std::string text = "max_clients_per_stream: 1\n" + listenOn(port) + "tls_cert: \"" + cert +
+                           "\"\ntls_key: \"" + key + "\"\n";
+  std::string config = writeConfig(text);
+  platform::process::Child child;
+  startWith(child, config);
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child),
+            "config loaded: listen=" + address(port) + " tls_cert=" + cert + " tls_key=" + key);
+  ::close(connectWhenUp(port));
+  const std::string url = "https://" + address(port) + "/api/v1/on_start";
+  auto start = [&](const std::string& client) {
+    return testutil::curl({"-v", "--cacert", ca.ca(), "--data-binary",
+                           hookBody("v", "live", "s", client), url})
+        .out;
+  };
+  std::string out = start("a");
+  EXPECT_THAT(out, ::testing::HasSubstr("subject: CN=one"));
+  EXPECT_THAT(out, ::testing::EndsWith(R"({"code":0,"msg":"ok"})"));
+  EXPECT_THAT(start("b"), ::testing::HasSubstr("< HTTP/1.1 403 "));
+  // Plain HTTP to the TLS port: closed, no reply of ours.
+  EXPECT_EQ(post(port, "/api/v1/on_start", hookBody("v", "live", "s", "c")).status, 0);
+
+  fs::copy_file(ca.cert("two"), cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(ca.key("two"), key, fs::copy_options::overwrite_existing);
+  ::kill(child.pid(), SIGHUP);
+  EXPECT_EQ(messageWith(child, "config reload"),
+            "config reloaded: max_clients_per_stream=1, changed: []");
+  out = start("a");
+  EXPECT_THAT(out, ::testing::HasSubstr("subject: CN=two"));
+  EXPECT_THAT(out, ::testing::EndsWith(R"({"code":0,"msg":"ok"})"));  // the table was kept
+
+  fs::copy_file(ca.key("one"), key, fs::copy_options::overwrite_existing);
+  ::kill(child.pid(), SIGHUP);
+  std::string refused = messageWith(child, "config reload");
+  EXPECT_THAT(refused, ::testing::StartsWith("config reload refused (" + config +
+                                             "): setting tls_cert: key " + key + ": "));
+  EXPECT_THAT(refused, ::testing::EndsWith("; old settings kept"));
+  EXPECT_THAT(start("a"), ::testing::HasSubstr("subject: CN=two"));
+  child.kill();
+
+  // A certificate that cannot serve stops the start, as any wrong setting.
+  ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
+  platform::process::Options options;
+  options.timeout = 30s;
+  options.stderrMode = platform::process::Output::Merge;
+  auto result = platform::process::run({kBinary}, options);
+  ::unsetenv("SEATCAP_CONFIG");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, ::testing::HasSubstr(" config error (" + config +
+                                               "): setting tls_cert: key " + key + ": "));
+}
+
+// Beyond max_connections a new connection is closed at once and counted;
+// the callbacks on connections already open are answered.
+TEST(SeatcapProgram, ConnectionsBeyondTheCapAreClosedAndCounted) {
+  std::uint16_t port = testutil::freePort();
+  platform::process::Child child;
+  startWith(child,
+            writeConfig("max_clients_per_stream: 1\n" + listenOn(port) + "max_connections: 16\n"));
+  EXPECT_EQ(nextMessage(child), "config loaded: max_clients_per_stream=1");
+  EXPECT_EQ(nextMessage(child), "config loaded: listen=" + address(port) + " max_connections=16");
+  int kept = connectWhenUp(port);
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(sendAll(kept, request("/api/v1/on_stop", "{}")));
+  EXPECT_EQ(readReply(kept).status, 200);
+  std::vector<int> flood;
+  for (int i = 0; i < 100; ++i)
+    if (int fd = connectTo(port); fd >= 0) flood.push_back(fd);
+  EXPECT_THAT(
+      messageWith(child, "connection limit"),
+      ::testing::StartsWith("http: connection limit of 16 reached on " + address(port) + ": "));
+  ASSERT_TRUE(sendAll(kept, request("/metrics", "", "", "GET")));
+  Reply r = readReply(kept);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, ::testing::HasSubstr("\nseatcap_http_connections_open 16\n"));
+  EXPECT_THAT(r.body,
+              ::testing::ContainsRegex("\nseatcap_http_connections_refused_total [0-9]{2}\n"));
+  for (int fd : flood) ::close(fd);
+  ::close(kept);
+  child.kill();
 }
 
 }  // namespace

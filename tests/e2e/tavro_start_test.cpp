@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -40,8 +41,14 @@ class AgentStart : public ::testing::Test {
     fs::create_directories(dir / "node");
     fs::create_directories(dir / "elsewhere");
     fs::create_symlink(std::string(TAVRO_BINARY_DIR) + "/bin/tavro", dir / "node/tavro");
-    portal.server().handle("/api/node-streams",
-                           [this](const auto&, auto& res) { res.body() = reply; });
+    portal.server().handle("/api/node-streams", [this](const auto&, auto& res) {
+      ++polls;
+      res.body() = reply;
+    });
+    portal.server().handle("/api/node-status", [this](const auto&, auto& res) {
+      ++posts;
+      res.body() = "ok";
+    });
     portal.start();
   }
   void writeConfig(const std::string& extra) {
@@ -81,6 +88,7 @@ class AgentStart : public ::testing::Test {
   }
 
   std::string reply = kPortalReply;  // set before the agent starts
+  std::atomic<int> polls{0}, posts{0};
   testutil::TempDir dir;
   testutil::LocalServer portal;
   platform::process::Child agent;
@@ -126,15 +134,26 @@ TEST_F(AgentStart, BadConfigurationEndsWithStatusOne) {
   struct Case {
     std::string extra;
     std::string line;
+    std::size_t lines = 3;  // the error line is the last
   };
-  for (const Case& c : {Case{"", " ERROR : Load config.json failed: signSecret is empty"},
-                        Case{R"(,"signSecret":"x","audioTranscode":"1")",
-                             " ERROR : json Decoder config.json failed: "}}) {
+  for (const Case& c :
+       {Case{"", " ERROR : Load config.json failed: signSecret is empty"},
+        Case{R"(,"signSecret":"x","audioTranscode":"1")",
+             " ERROR : json Decoder config.json failed: "},
+        Case{R"(,"signSecret":"x","httpListen":"9091")",
+             " ERROR : Load config.json failed: httpListen: listen tcp 9091: missing port in "
+             "address"},
+        // The certificate is read by the server, after the file was taken.
+        Case{R"(,"signSecret":"x","httpTlsCert":")" + (dir / "node/c.pem") +
+                 R"(","httpTlsKey":"k.pem")",
+             " ERROR : Load config.json failed: httpTlsCert: certificate: open " +
+                 (dir / "node/c.pem") + ": no such file or directory",
+             4}}) {
     writeConfig(c.extra);
     ASSERT_EQ(start(), "");
     auto got = lines(10, 10s);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_THAT(got[2], HasSubstr(c.line));
+    ASSERT_EQ(got.size(), c.lines);
+    EXPECT_THAT(got.back(), HasSubstr(c.line));
     auto status = platform::process::run(
         {"sh", "-c", "cd " + (dir / "elsewhere") + " && ../node/tavro >/dev/null; echo $?"});
     EXPECT_EQ(status.out, "1\n");
@@ -583,6 +602,139 @@ TEST_F(AgentStart, HostileInputOnARunningAgent) {
     EXPECT_NE(l.rfind("2024-01-01 00:00:00", 0), 0u) << l;
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
   }
+}
+
+// The interface on an address of its own, behind a token and TLS: every
+// route refused without the token, none of it ever logged; a renewed
+// certificate taken at a reload; a reload that moves the address refused.
+TEST_F(AgentStart, TheInterfaceBehindATokenAndTls) {
+  testutil::TestCa ca;
+  ca.issue("one");
+  ca.issue("two");
+  fs::copy_file(ca.cert("one"), dir / "node/cert.pem");
+  fs::copy_file(ca.key("one"), dir / "node/key.pem");
+  const std::uint16_t port = testutil::freePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const std::string settings = R"(,"signSecret":"s3cr3t-13char","apiToken":"tok-E2E-never-shown",)"
+                               R"("httpTlsCert":")" +
+                               (dir / "node/cert.pem") + R"(","httpTlsKey":")" +
+                               (dir / "node/key.pem") + R"(")";
+  writeConfig(settings + R"(,"httpListen":")" + listen + "\"");
+  ASSERT_EQ(start(), "");
+  const std::string base = "https://" + listen;
+  auto get = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"-v", "--cacert", ca.ca()};
+    a.insert(a.end(), args.begin(), args.end());
+    return testutil::curl(a).out;
+  };
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return get({base + "/monitor"}).find("< HTTP/1.1 401") != std::string::npos; }, 10s));
+  struct Case {
+    std::vector<std::string> args;
+    const char* status;
+  };
+  const std::string bearer = "Authorization: Bearer tok-E2E-never-shown";
+  for (const Case& c : {
+           Case{{base + "/nodePush"}, "401"},
+           Case{{base + "/metrics"}, "401"},
+           Case{{base + "/dashboard"}, "401"},
+           Case{{base + "/nowhere"}, "401"},
+           Case{{"-H", "Authorization: Bearer wrong", base + "/stream?query=all"}, "401"},
+           Case{{"-H", bearer, base + "/monitor"}, "200"},
+           Case{{"-H", bearer, base + "/metrics"}, "200"},
+           Case{{base + "/stream?query=all&token=tok-E2E-never-shown"}, "200"},
+           Case{{base + "/dashboard?token=tok-E2E-never-shown"}, "200"},
+           Case{{"-H", bearer, base + "/nowhere"}, "404"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    std::string out = get(c.args);
+    EXPECT_THAT(out, HasSubstr(std::string("< HTTP/1.1 ") + c.status + " ")) << out;
+    if (std::string_view(c.status) == "401") {
+      EXPECT_THAT(out, HasSubstr("< WWW-Authenticate: Bearer\r\n"));
+    }
+  }
+  // Plain HTTP is not served beside TLS.
+  EXPECT_NE(platform::http::get("http://" + listen + "/monitor").status, 200);
+
+  // A renewed certificate under the same names, taken at a reload.
+  EXPECT_THAT(get({"-H", bearer, base + "/monitor"}), HasSubstr("subject: CN=one"));
+  fs::copy_file(ca.cert("two"), dir / "node/cert.pem", fs::copy_options::overwrite_existing);
+  fs::copy_file(ca.key("two"), dir / "node/key.pem", fs::copy_options::overwrite_existing);
+  std::vector<std::string> got;
+  ASSERT_TRUE(readUntil(got, "syncFromPortal()", 10s));  // ready for reloads
+  ::kill(agent.pid(), SIGHUP);
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(), HasSubstr(" INFO : Reload config.json success, changed: []"));
+  EXPECT_THAT(get({"-H", bearer, base + "/monitor"}), HasSubstr("subject: CN=two"));
+
+  // Moving the address, or a key that does not fit, refuses the whole file:
+  // the old token still serves.
+  writeConfig(R"(,"signSecret":"s3cr3t-13char","apiToken":"other","httpListen":":9091")");
+  ::kill(agent.pid(), SIGHUP);
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(), HasSubstr(" ERROR : Reload config.json refused, old settings kept: "
+                                    "httpListen :9091 differs from " +
+                                    listen + ", which stays until a restart"));
+  fs::copy_file(ca.key("one"), dir / "node/key.pem", fs::copy_options::overwrite_existing);
+  writeConfig(settings + R"(,"httpListen":")" + listen + "\"");
+  ::kill(agent.pid(), SIGHUP);
+  ASSERT_TRUE(readUntil(got, "Reload config.json", 10s));
+  EXPECT_THAT(got.back(), HasSubstr(" ERROR : Reload config.json refused, old settings kept: "
+                                    "httpTlsCert: key "));
+  std::string out = get({"-H", bearer, base + "/monitor"});
+  EXPECT_THAT(out, HasSubstr("< HTTP/1.1 200 "));
+  EXPECT_THAT(out, HasSubstr("subject: CN=two"));
+  EXPECT_THAT(testutil::readFile(dir / "node/logs/tavro.log"),
+              ::testing::Not(HasSubstr("tok-E2E-never-shown")));
+  for (const auto& l : got) EXPECT_THAT(l, ::testing::Not(HasSubstr("tok-E2E-never-shown")));
+}
+
+// A flood of connections beyond httpMaxConnections: the new ones are closed
+// at once and counted, a connection already open is answered, and the
+// agent's own polls and posts go on.
+TEST_F(AgentStart, AConnectionFloodLeavesTheAgentsWorkAlone) {
+  const std::uint16_t port = testutil::freePort();
+  writeConfig(R"(,"signSecret":"s3cr3t-13char","httpMaxConnections":64,"httpListen":"127.0.0.1:)" +
+              std::to_string(port) + "\"");
+  ASSERT_EQ(start(), "");
+  int kept = -1;
+  ASSERT_TRUE(testutil::eventually([&] { return (kept = testutil::connectTo(port)) >= 0; }, 10s));
+  auto ask = [&](int fd, const std::string& path) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[65536];
+    // Enough for the head and the short bodies asked for here.
+    while (in.find("\r\n\r\n") == std::string::npos || !in.ends_with("\n")) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in;
+  };
+  EXPECT_THAT(ask(kept, "/nodePush"), HasSubstr("200 OK"));
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i)
+    if (int fd = testutil::connectTo(port); fd >= 0) flood.push_back(fd);
+  // The server's own lines go to the log record.
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        return testutil::readFile(dir / "node/logs/tavro.log")
+                   .find("http: connection limit of 64 reached on 127.0.0.1:") != std::string::npos;
+      },
+      5s));
+  int pollsBefore = polls, postsBefore = posts;
+  // A poll every 10 s and a post every 5 s, whatever the flood holds.
+  EXPECT_TRUE(
+      testutil::eventually([&] { return polls > pollsBefore && posts > postsBefore; }, 15s));
+  std::string metrics = ask(kept, "/metrics");
+  EXPECT_THAT(metrics,
+              MatchesRegex("(.|\n)*\ntavro_http_connections_refused_total [0-9]{3}\n(.|\n)*"));
+  EXPECT_THAT(metrics, HasSubstr("\ntavro_http_connections_open 64\n"));
+  for (int fd : flood) ::close(fd);
+  ::close(kept);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ for link in tavro=/usr/lib/tavro/tavro config.json=/etc/tavro/config.json \
     fail "/var/lib/tavro/${link%%=*} is not a link to ${link#*=}"
 done
 grep -q '"signSecret": ""' "$root/etc/tavro/config.json" || fail "the installed config must start unconfigured"
+# No token yet: the interface must not be reachable from the network.
+grep -q '"httpListen": "127.0.0.1:9091"' "$root/etc/tavro/config.json" ||
+  fail "the installed config must serve the loopback only until an apiToken is set"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/etc/tavro/config.json" || fail "config.json is not JSON"
 grep -qx 'listen: "127.0.0.1:8085"' "$root/etc/seatcap/config.yaml" || fail "seatcap's config does not keep to loopback"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$root/usr/share/doc/tavro/examples/grafana-dashboard.json" ||

@@ -2,10 +2,12 @@
 
 #include "test_util.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -403,6 +405,262 @@ TEST(HttpServer, TheOldestLoopBeatFallsBehindWhileAHandlerHoldsItsLoop) {
   ::close(fd);
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(Clock::now() - s.server.oldestLoopBeat(), 300ms);
+}
+
+// RFC 9112 asks a server to take a target in absolute form; it is served as
+// its path and query, whatever the scheme's letter case.
+TEST(HttpServer, AbsoluteFormTargetsAreServedAsTheirPath) {
+  RunningServer s;
+  s.server.handle("/x", [](const Request& req, Response& res) {
+    res.body() = std::string(req.target()) + " q=" + queryValue(req.target(), "q").value_or("-");
+  });
+  s.server.handle("/", [](const Request& req, Response& res) { res.body() = req.target(); });
+  s.start();
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  for (Case c :
+       {Case{"http://a:1/x?q=1", "/x?q=1 q=1"}, Case{"HTTPS://a/x", "/x q=-"},
+        Case{"http://a", "/"}, Case{"http://a?q=2", "/?q=2"}, Case{"/x?q=3", "/x?q=3 q=3"}}) {
+    SCOPED_TRACE(c.target);
+    int fd = connectTo(s.server.port());
+    std::string r = roundTrip(
+        fd, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(r.ends_with(std::string("\r\n\r\n") + c.body)) << r;
+    ::close(fd);
+  }
+  EXPECT_EQ(originForm("http://h/metrics"), "/metrics");
+  EXPECT_EQ(originForm("*"), "*");
+}
+
+// A client that sends "Expect: 100-continue" waits for the interim reply
+// before its body; a head refused anyway gets its refusal instead, and an
+// expectation the server cannot meet 417.
+TEST(HttpServer, ExpectContinueGetsTheInterimReplyOnlyForAnAcceptableHead) {
+  RunningServer s(ServerOptions{.bodyLimit = 100});
+  std::atomic<int> served{0};
+  s.server.handle("/x", [&](const Request& req, Response& res) {
+    ++served;
+    res.body() = "got " + req.body();
+  });
+  s.start();
+  int fd = connectTo(s.server.port());
+  std::string r = roundTrip(
+      fd, "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n",
+      "\r\n\r\n");
+  EXPECT_EQ(r, "HTTP/1.1 100 Continue\r\n\r\n");
+  r = roundTrip(fd, "hi", "got hi");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  // The body with the head: no interim reply is needed, none is sent.
+  r = roundTrip(
+      fd, "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nyo",
+      "got yo");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  ::close(fd);
+  struct Case {
+    const char* head;
+    const char* status;
+  };
+  for (Case c :
+       {Case{"Expect: 100-continue\r\nContent-Length: 101\r\n", "HTTP/1.1 413 "},
+        Case{"Expect: 200-ok\r\nContent-Length: 2\r\n", "HTTP/1.1 417 Expectation Failed"}}) {
+    SCOPED_TRACE(c.head);
+    fd = connectTo(s.server.port());
+    r = roundTrip(fd, std::string("POST /x HTTP/1.1\r\nHost: a\r\n") + c.head + "\r\n");
+    EXPECT_TRUE(r.starts_with(c.status)) << r;
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    ::close(fd);
+  }
+  EXPECT_EQ(served, 2);
+}
+
+// The gate sees every request, unknown paths included, before any handler.
+TEST(HttpServer, TheGateRunsBeforeRouting) {
+  std::atomic<int> handled{0};
+  Server server(ServerOptions{.gate = [](const Request& req, Response& res) {
+    if (req.find("X-Pass") != req.end()) return true;
+    writeUnauthorized(res);
+    return false;
+  }});
+  server.handle("/x", [&](const Request&, Response& res) {
+    ++handled;
+    res.body() = "ok";
+  });
+  for (const char* path : {"/x", "/nowhere"}) {
+    Request req{bhttp::verb::get, path, 11};
+    Response res = server.dispatch(req);
+    EXPECT_EQ(res.result(), bhttp::status::unauthorized) << path;
+    EXPECT_EQ(res[bhttp::field::www_authenticate], "Bearer");
+    req.set("X-Pass", "1");
+    EXPECT_EQ(server.dispatch(req).result_int(), std::string_view(path) == "/x" ? 200 : 404);
+  }
+  EXPECT_EQ(handled, 1);
+}
+
+// Beyond the cap a new connection is closed at once, with one line a second
+// and a count; those already open are served on, and once one ends a new
+// one is taken again.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RunningServer s(ServerOptions{.errorLog =
+                                    [&](std::string_view line) {
+                                      std::lock_guard lock(mu);
+                                      lines.emplace_back(line);
+                                    },
+                                .maxConnections = 4});
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  const auto before = connectionFigures().refused;
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connectTo(s.server.port()));
+    // Answered: accepted and counted before the next one comes.
+    EXPECT_NE(
+        roundTrip(held.back(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200"),
+        std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int extra = connectTo(s.server.port());
+    // Closed without a reply (an end of file, or a reset).
+    EXPECT_EQ(roundTrip(extra, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"), "");
+    ::close(extra);
+  }
+  EXPECT_EQ(connectionFigures().refused - before, 3u);
+  for (int fd : held)
+    EXPECT_NE(roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200 OK"),
+              std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "http: connection limit of 4 reached on 127.0.0.1:0: 1 new connection "
+                         "closed since the last line"}));
+  }
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        int fd = connectTo(s.server.port());
+        bool ok = roundTrip(fd, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200") !=
+                  std::string::npos;
+        ::close(fd);
+        return ok;
+      },
+      std::chrono::seconds(5)));
+  for (int fd : held) ::close(fd);
+}
+
+// However high the cap, it stays below the descriptor limit with room for
+// the rest of the daemon.
+TEST(HttpServer, TheCapKeepsDescriptorsInReserve) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t soft;
+    std::size_t cap;
+    std::size_t limit;
+  };
+  for (Case c : {Case{4096, 10000, 3072}, Case{4096, 100, 100}, Case{1500, 10000, 750}}) {
+    if (c.soft > saved.rlim_max) continue;
+    rlimit lowered = saved;
+    lowered.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    Server server(ServerOptions{.maxConnections = 1});
+    server.setMaxConnections(c.cap);
+    EXPECT_EQ(server.connectionLimit(), c.limit) << c.soft << " " << c.cap;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+namespace {
+
+// The first line of the certificate subject curl shows, e.g. "CN=one".
+std::string subjectSeen(const std::string& verbose) {
+  auto at = verbose.find("subject: ");
+  if (at == std::string::npos) return "";
+  at += 9;
+  return verbose.substr(at, verbose.find('\n', at) - at);
+}
+
+}  // namespace
+
+// TLS 1.2 and 1.3 with a real client; a renewed certificate is served from
+// the next connection on; files that cannot serve change nothing.
+TEST(HttpServerTls, ServesTlsAndTakesARenewedCertificate) {
+  testutil::TestCa ca;
+  ca.issue("one");
+  ca.issue("two");
+  RunningServer s;
+  ASSERT_EQ(s.server.setTls(ca.cert("one"), ca.key("one")), "");
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  const std::string url = "https://127.0.0.1:" + std::to_string(s.server.port()) + "/x";
+  for (const char* version : {"--tlsv1.2", "--tlsv1.3"}) {
+    SCOPED_TRACE(version);
+    auto r = testutil::curl({"-v", "--cacert", ca.ca(), version, "--tls-max", version + 6, url});
+    EXPECT_TRUE(r.ok()) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nok")) << r.out;
+    EXPECT_EQ(subjectSeen(r.out), "CN=one");
+  }
+  // TLS 1.1 is refused by the server even to a client that allows it.
+  auto old = platform::process::run(
+      {"sh", "-c",
+       "openssl s_client -connect 127.0.0.1:" + std::to_string(s.server.port()) +
+           " -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null"},
+      {platform::process::Output::Capture, platform::process::Output::Merge,
+       std::chrono::seconds(20)});
+  EXPECT_FALSE(old.ok()) << old.out;
+
+  testutil::writeFile(ca.dir() / "garbage.pem", "not a certificate\n");
+  struct Bad {
+    std::string cert, key, error;
+  };
+  for (const Bad& b : {Bad{ca.cert("one"), ca.key("two"), "key values mismatch"},
+                       Bad{ca.dir() / "missing.pem", ca.key("one"), "no such file or directory"},
+                       Bad{ca.dir() / "garbage.pem", ca.key("one"), "certificate "},
+                       Bad{ca.cert("one"), "", "both files or neither"},
+                       Bad{ca.dir().path(), ca.key("one"), "certificate: "}}) {
+    SCOPED_TRACE(b.cert + " " + b.key);
+    EXPECT_THAT(s.server.setTls(b.cert, b.key), ::testing::HasSubstr(b.error));
+  }
+  EXPECT_EQ(subjectSeen(testutil::curl({"-v", "--cacert", ca.ca(), url}).out), "CN=one");
+  ASSERT_EQ(s.server.setTls(ca.cert("two"), ca.key("two")), "");
+  auto r = testutil::curl({"-v", "--cacert", ca.ca(), url});
+  EXPECT_EQ(subjectSeen(r.out), "CN=two") << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nok")) << r.out;
+}
+
+// Plain HTTP to the TLS port and a handshake that stalls are ended within
+// the head's deadline; the server serves on.
+TEST(HttpServerTls, HostileHandshakesEndWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  testutil::TestCa ca;
+  ca.issue("one");
+  RunningServer s(ServerOptions{.headTimeout = 600ms, .idleTimeout = 1500ms});
+  ASSERT_EQ(s.server.setTls(ca.cert("one"), ca.key("one")), "");
+  s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
+  s.start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"plain HTTP", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n"},
+                        Case{"stalled handshake", std::string("\x16\x03\x01\x02\x00\x01", 6)},
+                        Case{"silence", ""}}) {
+    SCOPED_TRACE(c.name);
+    int fd = connectTo(s.server.port());
+    auto t0 = std::chrono::steady_clock::now();
+    std::string r = roundTrip(fd, c.bytes);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    EXPECT_EQ(r.find("200 OK"), std::string::npos) << r;
+    ::close(fd);
+  }
+  auto r = testutil::curl(
+      {"--cacert", ca.ca(), "https://127.0.0.1:" + std::to_string(s.server.port()) + "/x"});
+  EXPECT_EQ(r.out, "ok");
 }
 
 }  // namespace

@@ -317,6 +317,34 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
         "!!map into string" +
         stop},
        ""},
+      {"the server's own settings",
+       "tls_cert: /etc/seatcap/c.pem\ntls_key: /etc/seatcap/k.pem\nmax_connections: 100\n",
+       true,
+       {kLoaded + "1",
+        "config loaded: tls_cert=/etc/seatcap/c.pem tls_key=/etc/seatcap/k.pem "
+        "max_connections=100"},
+       ""},
+      {"no connection at all",
+       "max_connections: 0\n",
+       false,
+       {"config error ({path}): setting max_connections: yaml: line 1: max_connections 0 is not "
+        "between 1 and 16777216" +
+        stop},
+       ""},
+      {"a word for a count",
+       "max_connections: lots\n",
+       false,
+       {"config error ({path}): setting max_connections: yaml: line 1: cannot unmarshal !!str "
+        "`lots` into int" +
+        stop},
+       ""},
+      {"a listen address without a port",
+       "listen: \"8085\"\n",
+       false,
+       {"config error ({path}): setting listen: yaml: line 1: listen tcp 8085: missing port in "
+        "address" +
+        stop},
+       ""},
       {"a file that is no YAML but sets a store",
        "max_clients_per_stream: 2\nredis: [10.0.0.5\n",
        false,
@@ -473,6 +501,9 @@ TEST(ReloadPlan, EachKeyRunsItsSteps) {
       {"kick_over_cap", {"false", seatcap::kSwapOnly, true}},
       {"hook_token", {"t0k3n", seatcap::kSwapOnly, true}},
       {"srs_api_hold", {"60", seatcap::kPresence, true}},
+      {"tls_cert", {"/c.pem", seatcap::kSwapOnly, true}},
+      {"tls_key", {"/k.pem", seatcap::kSwapOnly, true}},
+      {"max_connections", {"100", seatcap::kSwapOnly, true}},
   };
   for (const auto& k : seatcap::settingKeys()) {
     SCOPED_TRACE(k.key);

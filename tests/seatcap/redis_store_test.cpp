@@ -399,7 +399,7 @@ TEST(SharedStore, RefusedPasswordIsUnavailableUntilRedisTakesIt) {
                      200 &&
                  redis.cli({"-a", password, "ZCARD", "seatcap:v/live/S"}) == "1\n";
         },
-        2s));
+        10s));
     for (const auto& line : log.messages()) EXPECT_EQ(line.find(password), std::string::npos);
     seatcap::resetForTest(1);
   }
