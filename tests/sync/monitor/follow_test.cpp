@@ -48,7 +48,6 @@ bool eventually(Pred pred) {
 class FollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(startFollowing());
     fs::create_directories(dir / "logs");
     testutil::writeFile(dir / "tavro", "");
     fs::permissions(dir / "tavro", fs::perms::owner_all);
@@ -60,6 +59,8 @@ class FollowTest : public ::testing::Test {
     config::GConfig = config::configure{};
     setTailDeadlineForTest(300ms);
     resetMonitorsForTest();
+    // Made after the settings, as the agent makes it: the loop reads them.
+    ASSERT_TRUE(startFollowing());
   }
   void TearDown() override {
     // Every follower ends once its stream is no longer listed.

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace bhttp = platform::http::bhttp;
 
 TEST(MonitorConcurrency, TableIsSharedSafely) {
-  ASSERT_TRUE(startFollowing());
   testutil::TempDir tmp;
   fs::path dir = tmp.path();
   fs::create_directories(dir / "logs");
@@ -41,6 +40,8 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
   tool::setStdoutSinkForTest([](std::string_view) {});
   config::GConfig = config::configure{};
   setTailDeadlineForTest(200ms);
+  // Made after the settings, as the agent makes it: the loop reads them.
+  ASSERT_TRUE(startFollowing());
 
   std::vector<StreamInfo> list;
   for (int i = 0; i < 8; ++i) {
