@@ -402,7 +402,8 @@ std::optional<std::vector<pushInfo>> allPushing() {
   auto r = tool::runBounded("allPushing", {"ps", "auxww"}, opts);
   if (!r.ok()) {
     tool::writeStdout(
-        fmt::format("命令执行错误: {}, stderr: {}\n", safe(r.describe()), safe(r.err)));
+        fmt::format("命令执行错误: {}, stderr: {}\n", safe(r.describe()), safe(r.err)),
+        tool::Severity::Error);
     return std::nullopt;
   }
   return parsePushListing(r.out);
