@@ -131,8 +131,10 @@ Usage memoryFromMeminfo(std::string_view text) {
       reclaimable = bytes;
   }
   if (total <= 0) return {};
-  // Kept at 0 rather than wrapping when the counters disagree (containers).
-  std::int64_t used = std::max<std::int64_t>(0, total - free - buffers - cached - reclaimable);
+  // Kept at 0 rather than wrapping when the counters disagree (containers);
+  // taken off one at a time, as figures near the bound would overflow a sum.
+  std::int64_t used = total;
+  for (std::int64_t part : {free, buffers, cached, reclaimable}) used -= std::min(used, part);
   return {
       total >> 20, used >> 20,
       static_cast<std::int64_t>(static_cast<double>(used) / static_cast<double>(total) * 100.0)};

@@ -168,6 +168,11 @@ TEST(MemoryAndDisk, FiguresFromTheKernelCounters) {
       "MemTotal: 34359738364287124 kB\nMemFree: -9223372036854775808 kB\nCached: 99 kB\n");
   EXPECT_EQ(huge.total, (std::numeric_limits<std::int64_t>::max() / 1024 * 1024) >> 20);
   EXPECT_EQ(huge.percent, 99);
+  // Parts that sum past 64 bits are taken off one at a time: used stays 0.
+  Usage parts = memoryFromMeminfo(
+      "MemTotal: 4678060 kB\nMemFree: 9007199254740991 kB\nCached: 9007199254740991 kB\n");
+  EXPECT_EQ(parts.used, 0);
+  EXPECT_EQ(parts.percent, 0);
 
   struct statvfs st {};
   st.f_frsize = 1 << 20;
