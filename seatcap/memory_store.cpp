@@ -243,8 +243,8 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     }
     ClientSet& clients = streams.emplace(seat.stream).first->value;
     bool adopted = clients.insert(seat.client).second;
-    SeenNode* n =
-        touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients, now, adopted);
+    SeenNode* n = touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients,
+                              now, adopted);
     if (adopted) n->value.adopted = true;
     ++(adopted ? r.adopted : r.refreshed);
   }
@@ -255,7 +255,7 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     if (!s) continue;
     auto size = static_cast<std::int64_t>(s->value.size());
     for (std::size_t i : seats) {
-      if (size <= u.kickAbove) break;
+      if (size <= u.kickAbove || r.kicked.size() >= u.kickMax) break;
       const Seat& seat = u.listed[i];
       std::string cidKey = makeCidKey(seat.stream, seat.client);
       SeenNode* n = lastSeen.find(cidKey);
@@ -310,6 +310,14 @@ class MemoryStore final : public AdmissionStore {
     std::size_t clients = 0;
     streams.forEach([&](const StreamNode& s) { clients += s.value.size(); });
     return {clients, streams.size()};
+  }
+
+  std::vector<std::pair<std::string, std::size_t>> streamSizes() override {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, std::size_t>> out;
+    out.reserve(streams.size());
+    streams.forEach([&](const StreamNode& s) { out.emplace_back(s.key(), s.value.size()); });
+    return out;
   }
 
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {

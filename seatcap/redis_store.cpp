@@ -4,6 +4,9 @@
 #include <hiredis.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 namespace seatcap {
@@ -75,8 +78,8 @@ constexpr const char* kExpireScript = PRELUDE
     "return {0, 0}\n";
 
 // KEYS[1] stream, KEYS[2] its adopted players; ARGV key ttl ms, ttl ms,
-// number of listed clients, renew only (1/0), kick above (0: never), the
-// listed clients newest first, then the dropped ones. Every listed client
+// number of listed clients, renew only (1/0), kick above (0: never), most
+// players to end, the listed clients newest first, then the dropped ones. Every listed client
 // is present afterwards, whatever the cap: SRS serves it already; one the
 // stream did not hold is adopted. Then a stream over the cap sheds its
 // newest adopted players. Returns {refreshed, adopted, removed, size
@@ -85,13 +88,14 @@ constexpr const char* kPresenceScript = PRELUDE
     "local listed = tonumber(ARGV[3])\n"
     "local renewOnly = ARGV[4] == '1'\n"
     "local kickAbove = tonumber(ARGV[5])\n"
+    "local kickMax = tonumber(ARGV[6])\n"
     "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
-    "for i = 6 + listed, #ARGV do\n"
+    "for i = 7 + listed, #ARGV do\n"
     "  removed = removed + redis.call('ZREM', KEYS[1], ARGV[i])\n"
     "  redis.call('SREM', KEYS[2], ARGV[i])\n"
     "end\n"
-    "for i = 6, 5 + listed do\n"
+    "for i = 7, 6 + listed do\n"
     "  if renewOnly then\n"
     "    refreshed = refreshed + redis.call('ZADD', KEYS[1], 'XX', 'CH', now, ARGV[i])\n"
     "  elseif redis.call('ZADD', KEYS[1], now, ARGV[i]) == 1 then\n"
@@ -104,8 +108,8 @@ constexpr const char* kPresenceScript = PRELUDE
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "local out = {refreshed, adopted, removed, n}\n"
     "if kickAbove > 0 then\n"
-    "  for i = 6, 5 + listed do\n"
-    "    if n <= kickAbove then break end\n"
+    "  for i = 7, 6 + listed do\n"
+    "    if n <= kickAbove or #out - 4 >= kickMax then break end\n"
     "    if redis.call('SREM', KEYS[2], ARGV[i]) == 1 and\n"
     "       redis.call('ZREM', KEYS[1], ARGV[i]) == 1 then\n"
     "      table.insert(out, ARGV[i])\n"
@@ -163,8 +167,56 @@ std::int64_t steadyMs(Clock::time_point t) {
 
 }  // namespace
 
+// A lane: its queue and its thread, shared by every store of the process
+// (a reload that replaces the store keeps them), each store with a
+// connection of its own on each lane. Each job holds its store, so a
+// replaced store ends with the last job that uses it, on a lane's thread.
+struct RedisStore::Lane {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+};
+
+struct RedisStore::Job {
+  std::shared_ptr<RedisStore> store;
+  Seat seat;
+  std::int64_t cap = 0;
+  std::function<void(StartResult)> started;  // set for a start
+  std::function<void(StopResult)> stopped;   // set for a stop
+};
+
+namespace {
+// What one round trip carries at most; more waits for the next.
+constexpr std::size_t kBatchMax = 512;
+// Calls waiting on one lane at most; past it a call is answered as if the
+// store were down rather than queued behind a Redis that does not answer.
+constexpr std::size_t kLaneQueueMax = 8192;
+}  // namespace
+
+namespace {
+std::once_flag lanesMade;
+// Made once, then only read.
+std::vector<std::shared_ptr<RedisStore::Lane>>& laneList =
+    *new std::vector<std::shared_ptr<RedisStore::Lane>>;
+}  // namespace
+
+void RedisStore::startLanes(unsigned count) {
+  std::call_once(lanesMade, [count] {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      auto lane = std::make_shared<Lane>();
+      try {
+        std::thread([lane] { laneLoop(lane); }).detach();
+      } catch (const std::system_error&) {
+        break;  // out of threads: the calls go on the callers' threads
+      }
+      laneList.push_back(std::move(lane));
+    }
+  });
+}
+
 RedisStore::RedisStore(RedisOptions options)
     : options_(std::move(options)), id_(nextStoreId++), shas_() {
+  startLanes(options_.lanes);
   if (options_.address.sentinels.empty()) return;
   SentinelOptions o;
   o.target = options_.address;
@@ -175,6 +227,105 @@ RedisStore::RedisStore(RedisOptions options)
 }
 
 RedisStore::~RedisStore() = default;
+
+void RedisStore::laneLoop(const std::shared_ptr<Lane>& lane) {
+  std::vector<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(lane->mu);
+      lane->wake.wait(lock, [&] { return !lane->jobs.empty(); });
+      std::size_t n = std::min(kBatchMax, lane->jobs.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(lane->jobs.front()));
+        lane->jobs.pop_front();
+      }
+    }
+    RedisStore& store = *batch.front().store;
+    store.runBatch(batch);
+    batch.clear();  // may end the store, on this thread
+  }
+}
+
+void RedisStore::queue(Job job) {
+  Lane& lane = *laneList[std::hash<std::string_view>{}(job.seat.stream) % laneList.size()];
+  bool queued = false, wasEmpty = false;
+  {
+    std::lock_guard lock(lane.mu);
+    if (lane.jobs.size() < kLaneQueueMax) {
+      wasEmpty = lane.jobs.empty();
+      lane.jobs.push_back(std::move(job));
+      queued = true;
+    }
+  }
+  // A thread that waits saw an empty queue; one at work takes the rest next.
+  if (queued) {
+    if (wasEmpty) lane.wake.notify_one();
+    return;
+  }
+  if (job.started) job.started(StartResult{});
+  if (job.stopped) job.stopped(StopResult{.unavailable = true});
+}
+
+void RedisStore::startAsync(const Seat& seat, std::int64_t cap, SteadyTime now,
+                            std::function<void(StartResult)> done) {
+  auto self = weak_from_this().lock();
+  if (!self || laneList.empty()) return done(start(seat, cap, now));
+  queue(Job{std::move(self), seat, cap, std::move(done), {}});
+}
+
+void RedisStore::stopAsync(const Seat& seat, std::function<void(StopResult)> done) {
+  auto self = weak_from_this().lock();
+  if (!self || laneList.empty()) return done(stop(seat));
+  queue(Job{std::move(self), seat, 0, {}, std::move(done)});
+}
+
+void RedisStore::runBatch(std::vector<Job>& jobs) {
+  // The deadlines are taken as the batch is sent, as a single call's are.
+  std::vector<Call> calls;
+  calls.reserve(jobs.size());
+  for (const Job& j : jobs) {
+    if (j.started)
+      calls.emplace_back(Script::Start, startArgs(j.seat, j.cap));
+    else
+      calls.emplace_back(Script::Stop,
+                         std::vector<std::string>{"2", options_.prefix + j.seat.stream,
+                                                  adoptedKey(j.seat.stream), j.seat.client});
+  }
+  std::vector<Reply> replies;
+  std::string error;
+  bool ok = use([&](Conn& c, std::string& err) { return runOn(c, calls, replies, err); }, error);
+  if (!ok || replies.size() != jobs.size()) replies.assign(jobs.size(), Reply{});
+  // A start that came back past its deadline: this side's idea of Redis's
+  // clock was off, and the reply mends it; once more, as a single call does.
+  std::vector<std::size_t> late;
+  auto now = Clock::now();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].started || replies[i].values.size() != 3) continue;
+    learnClock(replies[i].values[2], now);
+    if (replies[i].values[0] == 3) late.push_back(i);
+  }
+  if (!late.empty()) {
+    std::vector<Call> again;
+    for (std::size_t i : late)
+      again.emplace_back(Script::Start, startArgs(jobs[i].seat, jobs[i].cap));
+    std::vector<Reply> more;
+    error.clear();
+    if (use([&](Conn& c, std::string& err) { return runOn(c, again, more, err); }, error) &&
+        more.size() == late.size()) {
+      now = Clock::now();
+      for (std::size_t k = 0; k < late.size(); ++k) {
+        if (more[k].values.size() == 3) learnClock(more[k].values[2], now);
+        replies[late[k]] = std::move(more[k]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].started)
+      jobs[i].started(startResult(jobs[i].seat, jobs[i].cap, &replies[i]));
+    else
+      jobs[i].stopped(stopResult(jobs[i].seat, &replies[i]));
+  }
+}
 
 std::shared_ptr<RedisStore::Conn> RedisStore::threadConn() {
   if (auto it = threadConns.find(id_); it != threadConns.end())
@@ -304,16 +455,23 @@ bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::st
 
 bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std::string>>& calls,
                        std::vector<Reply>& out, std::string& error) {
-  auto index = static_cast<std::size_t>(script);
+  std::vector<Call> mixed;
+  mixed.reserve(calls.size());
+  for (const auto& call : calls) mixed.emplace_back(script, call);
+  return runOn(c, mixed, out, error);
+}
+
+bool RedisStore::runOn(Conn& c, const std::vector<Call>& calls, std::vector<Reply>& out,
+                       std::string& error) {
   out.clear();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string sha;
+    std::vector<std::string> shas;
     {
       std::lock_guard lock(shaMu_);
-      if (!shas_.empty()) sha = shas_[index];
+      shas = shas_;
     }
     std::vector<ReplyPtr> replies;
-    if (sha.empty()) {
+    if (shas.empty()) {
       std::vector<std::vector<std::string>> loads;
       for (const char* text : kScripts) loads.push_back({"SCRIPT", "LOAD", text});
       if (!c.exchange(loads, replies, error)) return false;
@@ -325,14 +483,14 @@ bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std
         }
         loaded.emplace_back(r->str, r->len);
       }
-      sha = loaded[index];
+      shas = loaded;
       std::lock_guard lock(shaMu_);
       shas_ = std::move(loaded);
     }
     std::vector<std::vector<std::string>> commands;
     commands.reserve(calls.size());
-    for (const auto& call : calls) {
-      std::vector<std::string> argv{"EVALSHA", sha};
+    for (const auto& [script, call] : calls) {
+      std::vector<std::string> argv{"EVALSHA", shas[static_cast<std::size_t>(script)]};
       argv.insert(argv.end(), call.begin(), call.end());
       commands.push_back(std::move(argv));
     }
@@ -399,27 +557,25 @@ void RedisStore::learnClock(long long redisMs, Clock::time_point received) {
   clockKnown_.store(true, std::memory_order_release);
 }
 
-StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
-  std::string error;
-  std::vector<Reply> replies;
-  // A second run only when the first came back past its deadline, which
-  // means this side's idea of Redis's clock was off; the reply mends it.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    replies = run(Script::Start,
-                  {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(),
-                    seat.client, std::to_string(cap),
-                    std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
-                    std::to_string(deadlineFor(Clock::now()))}},
-                  error);
-    if (replies.empty() || replies[0].values.size() != 3) return {};
-    learnClock(replies[0].values[2], Clock::now());
-    if (replies[0].values[0] != 3) break;
-  }
+std::vector<std::string> RedisStore::startArgs(const Seat& seat, std::int64_t cap) const {
+  return {"3",
+          options_.prefix + seat.stream,
+          adoptedKey(seat.stream),
+          markKey(),
+          seat.client,
+          std::to_string(cap),
+          std::to_string(options_.ttl.count()),
+          std::to_string(options_.keyTtl.count()),
+          std::to_string(deadlineFor(Clock::now()))};
+}
+
+StartResult RedisStore::startResult(const Seat& seat, std::int64_t cap, const Reply* reply) const {
+  if (!reply || reply->values.size() != 3) return {};
   static constexpr Verdict kVerdicts[] = {Verdict::Admitted, Verdict::Repeated, Verdict::Refused};
-  long long code = replies[0].values[0];
+  long long code = reply->values[0];
   if (code == 4) return {.lost = true};
   if (code < 0 || code > 2) return {};
-  StartResult r{kVerdicts[code], replies[0].values[1]};
+  StartResult r{kVerdicts[code], reply->values[1]};
   if (options_.log) {
     std::string line;
     appendStartLine(line, seat, r, cap);
@@ -428,19 +584,37 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   return r;
 }
 
-StopResult RedisStore::stop(const Seat& seat) {
-  std::string error;
-  auto replies = run(
-      Script::Stop, {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}},
-      error);
-  if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
-  StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
+StopResult RedisStore::stopResult(const Seat& seat, const Reply* reply) const {
+  if (!reply || reply->values.size() != 2) return {.unavailable = true};
+  StopResult r{reply->values[0] == 1, reply->values[1], false};
   if (r.removed && options_.log) {
     std::string line;
     appendStopLine(line, seat, r.count);
     options_.log(line);
   }
   return r;
+}
+
+StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
+  std::string error;
+  std::vector<Reply> replies;
+  // A second run only when the first came back past its deadline, which
+  // means this side's idea of Redis's clock was off; the reply mends it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    replies = run(Script::Start, {startArgs(seat, cap)}, error);
+    if (replies.empty() || replies[0].values.size() != 3) return {};
+    learnClock(replies[0].values[2], Clock::now());
+    if (replies[0].values[0] != 3) break;
+  }
+  return startResult(seat, cap, &replies[0]);
+}
+
+StopResult RedisStore::stop(const Seat& seat) {
+  std::string error;
+  auto replies =
+      run(Script::Stop,
+          {{"2", options_.prefix + seat.stream, adoptedKey(seat.stream), seat.client}}, error);
+  return stopResult(seat, replies.empty() ? nullptr : &replies[0]);
 }
 
 bool RedisStore::scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error) {
@@ -489,12 +663,13 @@ void RedisStore::expire(SteadyTime) {
       error);
 }
 
-std::pair<std::size_t, std::size_t> RedisStore::presence() {
-  // A scrape's view: the sizes of the stream sets, read in one round trip.
-  std::size_t clients = 0, streams = 0;
+std::vector<std::pair<std::string, std::size_t>> RedisStore::streamSizes() {
+  // The sizes of the stream sets, read in one round trip after the scan.
+  std::vector<std::pair<std::string, std::size_t>> out;
   std::string error;
   use(
       [&](Conn& c, std::string& err) {
+        out.clear();
         std::vector<std::string> keys;
         if (!scanStreams(c, keys, err)) return false;
         if (keys.empty()) return true;
@@ -503,15 +678,23 @@ std::pair<std::size_t, std::size_t> RedisStore::presence() {
         for (const auto& key : keys) counts.push_back({"ZCARD", key});
         std::vector<ReplyPtr> replies;
         if (!c.exchange(counts, replies, err)) return false;
-        for (const auto& r : replies) {
+        for (std::size_t i = 0; i < replies.size() && i < keys.size(); ++i) {
+          const auto& r = replies[i];
           if (r->type != REDIS_REPLY_INTEGER || r->integer <= 0) continue;
-          clients += static_cast<std::size_t>(r->integer);
-          ++streams;
+          out.emplace_back(keys[i].substr(options_.prefix.size()),
+                           static_cast<std::size_t>(r->integer));
         }
         return true;
       },
       error);
-  return {clients, streams};
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> RedisStore::presence() {
+  std::size_t clients = 0;
+  auto sizes = streamSizes();
+  for (const auto& [stream, n] : sizes) clients += n;
+  return {clients, sizes.size()};
 }
 
 RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
@@ -519,12 +702,14 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   std::vector<std::size_t> order(update.listed.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (update.alive.size() == update.listed.size())
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return update.alive[a] < update.alive[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return update.alive[a] < update.alive[b];
+    });
   std::unordered_map<std::string_view,
                      std::pair<std::vector<std::string_view>, std::vector<std::string_view>>>
       byStream;
-  for (std::size_t i : order) byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
+  for (std::size_t i : order)
+    byStream[update.listed[i].stream].first.push_back(update.listed[i].client);
   for (const auto& s : update.dropped) byStream[s.stream].second.push_back(s.client);
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string_view> streams;
@@ -536,7 +721,8 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
                                   std::to_string(options_.ttl.count()),
                                   std::to_string(lists.first.size()),
                                   update.renewOnly ? "1" : "0",
-                                  std::to_string(update.kickAbove)};
+                                  std::to_string(update.kickAbove),
+                                  std::to_string(std::min<std::size_t>(update.kickMax, 1u << 30))};
     for (auto c : lists.first) call.emplace_back(c);
     for (auto c : lists.second) call.emplace_back(c);
     calls.push_back(std::move(call));

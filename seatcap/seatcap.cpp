@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +37,72 @@ namespace {
 
 namespace http = platform::http;
 
-constexpr unsigned kRedisThreadsPerCore = 4;
+// Blocking work kept off the event loops: a fixed set of threads taking
+// jobs from one bounded queue. post() never waits; false when the queue is
+// full or no thread could be had, and the caller answers without the job.
+class Workers {
+ public:
+  Workers(unsigned threads, std::size_t max) : threads_(threads), max_(max) {}
+
+  void start() {
+    std::lock_guard lock(mu_);
+    for (; started_ < threads_; ++started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  bool post(std::function<void()> job) {
+    start();
+    std::unique_lock lock(mu_);
+    if (started_ == 0 || jobs_.size() >= max_) return false;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logPrint(std::string("background job failed: ") + e.what());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_;
+  unsigned started_ = 0;
+  std::size_t max_;
+};
+
+// As many as the server runs event loops: one per core it may run on.
+unsigned loopCount() {
+  return std::max(2u, platform::threads::usableCores());
+}
+
+// What a callback may have to wait for before it is judged: the listing of
+// SRS after the store lost its data, the freeing of a restarted SRS's
+// places. One thread: such work takes tickMu anyway. The threads live for
+// the process.
+Workers& slowWork = *new Workers(1, 4096);
+// The players ended through SRS's API, each DELETE with its own time-out.
+Workers& kickWork = *new Workers(8, 512);
 
 void writeBadRequest(http::Response& res) {
   metrics::note(metrics::Counted::badRequest);
@@ -131,7 +198,11 @@ std::mutex& servicesMu = *new std::mutex;
 std::unordered_map<std::string, std::string>& services =
     *new std::unordered_map<std::string, std::string>;
 
+void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
+                     std::vector<std::pair<std::string, std::size_t>> sizes);
 void noteService(const HookRequest& hook);
+bool serviceChanged(const HookRequest& hook);
+void freeService(const std::string& server, const std::string& service);
 void relistAfterLoss();
 
 Seat seatOf(const HookRequest& hook, bool mergeHls) {
@@ -149,18 +220,10 @@ void writeOK(http::Response& res) {
   res.body().assign(R"({"code":0,"msg":"ok"})");
 }
 
-void onStartHandler(const http::Request& req, http::Response& res) {
-  HookRequest hook;
-  if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
-  noteService(hook);
-  Seat seat = seatOf(hook, settings().MergeHlsStreams);
-  SteadyTime now = platform::clock::steadyNow();
-  StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
-  if (r.lost) {
-    // As at start: SRS's viewers are counted again before anyone is judged.
-    relistAfterLoss();
-    r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
-  }
+namespace {
+
+// The reply of a start once the store has judged it.
+void answerStart(const Seat& seat, SteadyTime now, const StartResult& r, http::Response& res) {
   switch (r.verdict) {
     case Verdict::Admitted:
       metrics::note(metrics::Counted::startAdmitted);
@@ -184,6 +247,53 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   }
 }
 
+void sendStart(const Seat& seat, SteadyTime now, const StartResult& r, const http::Replier& reply) {
+  http::Response res = reply.response();
+  answerStart(seat, now, r, res);
+  reply.send(std::move(res));
+}
+
+void judgeStart(const Seat& seat, SteadyTime now, const http::Replier& reply, bool relisted);
+
+// Runs `first` on the slow worker, then judges the start; a worker too busy
+// to take it answers as a store that cannot be reached would.
+void judgeAfter(std::function<void()> first, const Seat& seat, SteadyTime now,
+                const http::Replier& reply, bool relisted) {
+  bool queued = slowWork.post([first, seat, now, reply, relisted] {
+    first();
+    judgeStart(seat, now, reply, relisted);
+  });
+  if (!queued) sendStart(seat, now, StartResult{}, reply);
+}
+
+void judgeStart(const Seat& seat, SteadyTime now, const http::Replier& reply, bool relisted) {
+  activeStore.load(std::memory_order_acquire)
+      ->startAsync(seat, maxClients(), now, [seat, now, reply, relisted](StartResult r) {
+        // As at start: SRS's viewers are counted again before anyone is
+        // judged, once; the callbacks that met the loss wait for it, the
+        // loops do not.
+        if (r.lost && !relisted) return judgeAfter(relistAfterLoss, seat, now, reply, true);
+        sendStart(seat, now, r, reply);
+      });
+}
+
+}  // namespace
+
+void onStartHandler(const http::Request& req, http::Response& res) {
+  HookRequest hook;
+  if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
+  noteService(hook);
+  Seat seat = seatOf(hook, settings().MergeHlsStreams);
+  SteadyTime now = platform::clock::steadyNow();
+  StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
+  if (r.lost) {
+    // As at start: SRS's viewers are counted again before anyone is judged.
+    relistAfterLoss();
+    r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
+  }
+  answerStart(seat, now, r, res);
+}
+
 void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
@@ -192,8 +302,87 @@ void onStopHandler(const http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
+void onStartAsync(const http::Request& req, http::Replier reply) {
+  HookRequest hook;
+  if (!decodeHookRequest(req.body(), hook).empty()) {
+    http::Response res = reply.response();
+    writeBadRequest(res);
+    return reply.send(std::move(res));
+  }
+  Seat seat = seatOf(hook, settings().MergeHlsStreams);
+  SteadyTime now = platform::clock::steadyNow();
+  if (serviceChanged(hook)) {
+    // The places of the old run are freed first, so that a viewer who
+    // reconnects gets in at once.
+    return judgeAfter(
+        [server = hook.ServerID, service = hook.ServiceID] { freeService(server, service); }, seat,
+        now, reply, false);
+  }
+  judgeStart(seat, now, reply, false);
+}
+
+void onStopAsync(const http::Request& req, http::Replier reply) {
+  HookRequest hook;
+  http::Response res = reply.response();
+  if (!decodeHookRequest(req.body(), hook).empty()) {
+    writeBadRequest(res);
+    return reply.send(std::move(res));
+  }
+  metrics::note(metrics::Counted::stop);
+  activeStore.load(std::memory_order_acquire)
+      ->stopAsync(seatOf(hook, settings().MergeHlsStreams), [reply](StopResult) {
+        http::Response ok = reply.response();
+        writeOK(ok);
+        reply.send(std::move(ok));
+      });
+}
+
 std::pair<std::size_t, std::size_t> presence() {
   return activeStore.load(std::memory_order_acquire)->presence();
+}
+
+namespace {
+
+// The stream sizes of the shared store as the last tick read them, and the
+// store they came from.
+std::mutex& countedMu = *new std::mutex;
+std::weak_ptr<AdmissionStore>& countedStore = *new std::weak_ptr<AdmissionStore>;
+std::vector<std::pair<std::string, std::size_t>>& counted =
+    *new std::vector<std::pair<std::string, std::size_t>>;
+
+void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
+                     std::vector<std::pair<std::string, std::size_t>> sizes) {
+  std::lock_guard lock(countedMu);
+  countedStore = store;
+  counted.swap(sizes);
+}
+
+}  // namespace
+
+StreamCounts streamCounts(std::size_t busiest, std::int64_t cap) {
+  auto store = activeStore.load(std::memory_order_acquire);
+  std::vector<std::pair<std::string, std::size_t>> sizes;
+  if (std::dynamic_pointer_cast<RedisStore>(store)) {
+    std::lock_guard lock(countedMu);
+    if (countedStore.lock() == store) sizes = counted;
+  } else {
+    sizes = store->streamSizes();
+  }
+  StreamCounts out;
+  out.streams = sizes.size();
+  for (const auto& [stream, n] : sizes) {
+    out.clients += n;
+    if (static_cast<std::int64_t>(n) > cap) ++out.overCap;
+  }
+  // The busiest first, ties by name, so that a scrape's series stay put.
+  auto busier = [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::size_t keep = std::min(busiest, sizes.size());
+  std::partial_sort(sizes.begin(), sizes.begin() + static_cast<long>(keep), sizes.end(), busier);
+  sizes.resize(keep);
+  out.busiest = std::move(sizes);
+  return out;
 }
 
 void expireAt(SteadyTime now) {
@@ -214,7 +403,78 @@ std::string endClient(const std::string& server, const std::string& client) {
   return "";
 }
 
-void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap, bool kick) {
+// The first kicks of a listing get a line each; the others one summary
+// line once the last of them is done.
+constexpr std::size_t kKickLines = 5;
+
+// The kicks of one listing of one server, sent after the tick let go of
+// its lock.
+struct KickBatch {
+  std::string server;
+  std::int64_t cap = 0;
+  std::vector<std::pair<Seat, std::int64_t>> kicks;
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t pending = 0;
+  std::size_t moreEnded = 0, moreFailed = 0;
+
+  void finished(std::size_t index, const std::string& err) {
+    using platform::logsafe::safe;
+    if (index < kKickLines) {
+      const auto& [seat, count] = kicks[index];
+      logPrint(fmt::format(
+          "srs client ended: server={} stream={} client={} why=over cap count={} max={}{}",
+          safe(server), safe(seat.stream), safe(seat.client), count, cap,
+          err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
+    }
+    std::unique_lock lock(mu);
+    if (index >= kKickLines) ++(err.empty() ? moreEnded : moreFailed);
+    if (--pending > 0) return;
+    if (moreEnded + moreFailed > 0)
+      logPrint(fmt::format("srs clients ended: server={} {} more over cap max={}{}", safe(server),
+                           moreEnded + moreFailed, cap,
+                           moreFailed ? fmt::format("; {} not ended", moreFailed) : ""));
+    lock.unlock();
+    done.notify_all();
+  }
+};
+
+// Kicks go out one after the other while SRS answers them at once, so they
+// reach it in the order chosen; one that takes longer than this lets the
+// next go beside it.
+constexpr auto kKickStagger = std::chrono::milliseconds(20);
+// The tick waits this long at most for its kicks to be done.
+constexpr auto kKickWait = std::chrono::milliseconds(2500);
+
+void sendKicks(const std::vector<std::shared_ptr<KickBatch>>& batches) {
+  auto until = std::chrono::steady_clock::now() + kKickWait;
+  for (const auto& b : batches) {
+    b->pending = b->kicks.size();
+    for (std::size_t i = 0; i < b->kicks.size(); ++i) {
+      std::size_t before = 0;
+      {
+        std::lock_guard lock(b->mu);
+        before = b->pending;
+      }
+      bool queued =
+          kickWork.post([b, i] { b->finished(i, endClient(b->server, b->kicks[i].first.client)); });
+      if (!queued) {
+        b->finished(i, "too many kicks under way");
+        continue;
+      }
+      std::unique_lock lock(b->mu);
+      b->done.wait_for(lock, kKickStagger, [&] { return b->pending < before; });
+    }
+  }
+  for (const auto& b : batches) {
+    std::unique_lock lock(b->mu);
+    b->done.wait_until(lock, until, [&] { return b->pending == 0; });
+  }
+}
+
+void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap, bool kick,
+                 std::vector<std::shared_ptr<KickBatch>>* kicks) {
   SteadyTime now = platform::clock::steadyNow();
   // A client refused within the last minute is not adopted, however SRS
   // lists it.
@@ -230,43 +490,51 @@ void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap
     }
     update.listed = std::move(listed);
     update.alive = std::move(alive);
-    if (kick) update.kickAbove = cap;
+    if (kick && kicks) {
+      update.kickAbove = cap;
+      update.kickMax = static_cast<std::size_t>(std::max<std::int64_t>(1, settings().KickLimit));
+    }
   }
   RefreshResult r = store.refresh(update, now);
   metrics::note(metrics::Counted::adopted, r.adopted);
   metrics::note(metrics::Counted::dropped, r.removed);
   if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
+  if (r.kicked.empty() || !kicks) return;
+  // The shared store bounds each stream; across streams the bound is kept
+  // here, and a player past it, out of the table but not ended, is adopted
+  // again by the next listing and ended then.
+  if (r.kicked.size() > update.kickMax) r.kicked.resize(update.kickMax);
+  auto batch = std::make_shared<KickBatch>();
+  batch->server = update.server;
+  batch->cap = cap;
   for (const auto& [seat, count] : r.kicked) {
     refusals.note(makeCidKey(seat.stream, seat.client), now);
-    std::string err = endClient(update.server, seat.client);
     metrics::note(metrics::Counted::kicked);
-    using platform::logsafe::safe;
-    logPrint(
-        fmt::format("srs client ended: server={} stream={} client={} why=over cap count={} "
-                    "max={}{}",
-                    safe(update.server), safe(seat.stream), safe(seat.client), count, cap,
-                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
   }
+  batch->kicks = std::move(r.kicked);
+  kicks->push_back(std::move(batch));
 }
 
 // A hook naming a new run of its SRS server frees the places the listings
 // held for the run before, so a viewer who reconnects gets in at once.
-void noteService(const HookRequest& hook) {
-  if (hook.ServerID.empty() || hook.ServiceID.empty()) return;
-  {
-    std::lock_guard lock(servicesMu);
-    // Any body may name a server: the map stays small whatever they say.
-    if (services.size() >= 1024 && !services.contains(hook.ServerID)) services.clear();
-    auto [it, fresh] = services.try_emplace(hook.ServerID, hook.ServiceID);
-    if (fresh || it->second == hook.ServiceID) return;
-    it->second = hook.ServiceID;
-  }
-  // Rare: once per restart of SRS. The presence is the tick's, so this
-  // waits for a listing under way.
+bool serviceChanged(const HookRequest& hook) {
+  if (hook.ServerID.empty() || hook.ServiceID.empty()) return false;
+  std::lock_guard lock(servicesMu);
+  // Any body may name a server: the map stays small whatever they say.
+  if (services.size() >= 1024 && !services.contains(hook.ServerID)) services.clear();
+  auto [it, fresh] = services.try_emplace(hook.ServerID, hook.ServiceID);
+  if (fresh || it->second == hook.ServiceID) return false;
+  it->second = hook.ServiceID;
+  return true;
+}
+
+// Rare: once per restart of SRS. The presence is the tick's, so this waits
+// for a listing under way; never called on an event loop.
+void freeService(const std::string& server, const std::string& service) {
   std::lock_guard lock(tickMu);
   auto presence = activePresence.load(std::memory_order_acquire);
   if (!presence) return;
-  auto seats = presence->forgetService(hook.ServerID, hook.ServiceID);
+  auto seats = presence->forgetService(server, service);
   if (seats.empty()) return;
   PresenceUpdate u;
   u.dropped = std::move(seats);
@@ -274,8 +542,12 @@ void noteService(const HookRequest& hook) {
       activeStore.load(std::memory_order_acquire)->refresh(u, platform::clock::steadyNow());
   metrics::note(metrics::Counted::dropped, r.removed);
   logPrint(fmt::format("srs restarted: server={} service={}; {} places freed",
-                       platform::logsafe::safe(hook.ServerID),
-                       platform::logsafe::safe(hook.ServiceID), r.removed));
+                       platform::logsafe::safe(server), platform::logsafe::safe(service),
+                       r.removed));
+}
+
+void noteService(const HookRequest& hook) {
+  if (serviceChanged(hook)) freeService(hook.ServerID, hook.ServiceID);
 }
 
 }  // namespace
@@ -283,12 +555,13 @@ void noteService(const HookRequest& hook) {
 namespace {
 
 // One tick's work, under tickMu. The store is marked as counted before the
-// listing: a store that loses its data after the mark is listed again.
-void tickLocked(AdmissionStore& store) {
+// listing: a store that loses its data after the mark is listed again. The
+// players to end are sent after the lock is let go.
+void tickLocked(AdmissionStore& store, std::vector<std::shared_ptr<KickBatch>>& kicks) {
   store.markCounted();
   if (auto srs = activePresence.load(std::memory_order_acquire)) {
     bool kick = kickOverCap(settings());
-    for (auto& update : srs->poll()) applyUpdate(store, update, maxClients(), kick);
+    for (auto& update : srs->poll()) applyUpdate(store, update, maxClients(), kick, &kicks);
   }
 }
 
@@ -299,16 +572,26 @@ void relistAfterLoss() {
   if (!store->markCounted()) return;
   logPrint("store lost its data: listing SRS before the next admission");
   if (auto srs = activePresence.load(std::memory_order_acquire))
-    for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false);
+    for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false, nullptr);
 }
 
 }  // namespace
 
 void tick() {
-  std::lock_guard lock(tickMu);
-  std::shared_ptr<AdmissionStore> store = activeStore.load(std::memory_order_acquire);
-  tickLocked(*store);
-  store->expire(platform::clock::steadyNow());
+  std::vector<std::shared_ptr<KickBatch>> kicks;
+  std::shared_ptr<AdmissionStore> store;
+  {
+    std::lock_guard lock(tickMu);
+    store = activeStore.load(std::memory_order_acquire);
+    tickLocked(*store, kicks);
+    store->expire(platform::clock::steadyNow());
+  }
+  // Reloads and callbacks never wait for SRS to take its DELETEs.
+  sendKicks(kicks);
+  // A scrape of the shared store reads what the tick counted: Redis may not
+  // answer while a scrape waits.
+  if (std::dynamic_pointer_cast<RedisStore>(store)) noteStreamSizes(store, store->streamSizes());
+  flushRefusalLines();
 }
 
 // None takes tickMu: a scrape must not wait for a listing. What a scrape
@@ -340,6 +623,8 @@ void installStore(const Settings& s) {
     parseRedisTarget(s.Redis, o.address);
     o.sentinelPassword = s.RedisSentinelPassword;
     o.prefix = s.RedisPrefix;
+    // A lane per event loop.
+    o.lanes = loopCount();
     o.log = [](std::string_view message) {
       // Decisions go out through the writer thread, as the table's do.
       std::string line = beginLine();
@@ -369,6 +654,11 @@ void installPresence(const Settings& s) {
 }  // namespace
 
 void applySettings(const Settings& s) {
+  // The threads that work for the loops live for the process; made here,
+  // before serving, so that none appears while the service runs.
+  RedisStore::startLanes(loopCount());
+  slowWork.start();
+  kickWork.start();
   std::lock_guard lock(tickMu);
   setSettings(s);
   installStore(s);
@@ -393,6 +683,8 @@ void reload() {
   note(next.MergeHlsStreams != old.MergeHlsStreams, "merge_hls_streams");
   note(next.KickOverCap != old.KickOverCap, "kick_over_cap");
   note(next.HookToken != old.HookToken, "hook_token");
+  note(next.MetricsStreams != old.MetricsStreams, "metrics_streams");
+  note(next.KickLimit != old.KickLimit, "kick_limit");
   // The socket is bound once; moving it would drop the callbacks under way.
   std::string kept;
   if (next.Listen != old.Listen) {
@@ -425,8 +717,8 @@ void startExpiryTask() {
 }
 
 void registerRoutes(http::Server& server) {
-  server.handle("/api/v1/on_start", requireHookToken(onStartHandler));
-  server.handle("/api/v1/on_stop", requireHookToken(onStopHandler));
+  server.handleAsync("/api/v1/on_start", requireHookTokenAsync(onStartAsync));
+  server.handleAsync("/api/v1/on_stop", requireHookTokenAsync(onStopAsync));
   server.handle("/metrics", metrics::MetricsHandler);
 }
 
@@ -456,12 +748,9 @@ int run() {
   if (!loadConfig()) return 1;
   if (!limitErr.empty()) logPrint("raise open file limit failed: " + limitErr);
   applySettings(settings());
-  // A callback waits for its Redis round trip on its server thread, so with
-  // Redis more threads than cores keep the cores busy meanwhile.
-  unsigned threads = 0;
-  if (!settings().Redis.empty())
-    threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
-  http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
+  // One loop per core: no callback waits on its loop, a Redis round trip
+  // included.
+  http::Server server(http::ServerOptions{.threads = 0, .errorLog = logPrint});
   registerRoutes(server);
   // A stop takes no new callback; the lines of those already answered are
   // written before the last one.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,11 @@ void onStartHandler(const platform::http::Request& req, platform::http::Response
 /// Route "/api/v1/on_stop": frees the client's place; always 200 unless the
 /// body is invalid.
 void onStopHandler(const platform::http::Request& req, platform::http::Response& res);
+
+/// The routes as the server serves them: the same judgement, answered when
+/// the store has judged, without holding the event loop meanwhile.
+void onStartAsync(const platform::http::Request& req, platform::http::Replier reply);
+void onStopAsync(const platform::http::Request& req, platform::http::Replier reply);
 
 /// 200, application/json, exactly {"code":0,"msg":"ok"}.
 void writeOK(platform::http::Response& res);
@@ -50,6 +56,17 @@ void applySettings(const Settings& s);
 /// Clients present on all streams, and streams with a client, in the store
 /// in force.
 std::pair<std::size_t, std::size_t> presence();
+
+/// What a scrape shows of the streams: totals, the streams over `cap`, and
+/// the `busiest` streams with most clients. The shared store's figures are
+/// those of the last tick, so a scrape never waits on Redis.
+struct StreamCounts {
+  std::size_t clients = 0;
+  std::size_t streams = 0;
+  std::size_t overCap = 0;
+  std::vector<std::pair<std::string, std::size_t>> busiest;
+};
+StreamCounts streamCounts(std::size_t busiest, std::int64_t cap);
 
 /// Whether the store in force can be reached (the in-memory one always).
 bool storeUp();

@@ -16,10 +16,17 @@ namespace seatcap {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "listen",       "srs_api",         "redis",         "redis_sentinel_password",
-    "redis_prefix", "redis_fail_open", "merge_hls_streams", "kick_over_cap",
-    "hook_token"};
+constexpr std::array<std::string_view, 11> kKeys = {"listen",
+                                                    "srs_api",
+                                                    "redis",
+                                                    "redis_sentinel_password",
+                                                    "redis_prefix",
+                                                    "redis_fail_open",
+                                                    "merge_hls_streams",
+                                                    "kick_over_cap",
+                                                    "hook_token",
+                                                    "metrics_streams",
+                                                    "kick_limit"};
 
 // The settings in force, swapped whole by a reload. A replaced snapshot is
 // kept, never freed: a callback may still hold a reference to it, and
@@ -74,6 +81,21 @@ std::string decodeSecret(const YAML::Node& n, std::string& out) {
   return "";
 }
 
+// A whole number of at least `least`, written as an integer.
+std::string decodeCount(const YAML::Node& n, std::int64_t least, std::int64_t& out) {
+  if (n.IsNull()) return "";
+  if (!n.IsScalar() || yaml::resolvedTag(n) != "!!int") return yaml::cannot(n, "int");
+  std::int64_t v = 0;
+  try {
+    v = n.as<std::int64_t>();
+  } catch (const YAML::Exception&) {
+    return yaml::cannot(n, "int");
+  }
+  if (v < least) return lineOf(n) + fmt::format("{} is below {}", v, least);
+  out = v;
+  return "";
+}
+
 }  // namespace
 
 bool isSettingKey(std::string_view key) {
@@ -97,6 +119,8 @@ std::string decodeSetting(std::string_view key, const YAML::Node& value, Setting
     return "";
   }
   if (key == "hook_token") return decodeSecret(value, out.HookToken);
+  if (key == "metrics_streams") return decodeCount(value, 0, out.MetricsStreams);
+  if (key == "kick_limit") return decodeCount(value, 1, out.KickLimit);
   if (key != "redis") return "";
   if (auto err = yaml::decodeText(value, out.Redis); !err.empty()) return err;
   RedisTarget target;
@@ -125,6 +149,10 @@ std::string describeSettings(const Settings& s) {
   if (s.MergeHlsStreams) line += " merge_hls_streams=true";
   if (s.KickOverCap && !s.SrsApi.empty()) line += fmt::format(" kick_over_cap={}", *s.KickOverCap);
   if (!s.HookToken.empty()) line += " hook_token=***";
+  if (s.MetricsStreams != defaults.MetricsStreams)
+    line += fmt::format(" metrics_streams={}", s.MetricsStreams);
+  if (s.KickLimit != defaults.KickLimit && !s.SrsApi.empty())
+    line += fmt::format(" kick_limit={}", s.KickLimit);
   // A Redis prefix or fail-open choice without Redis changes nothing.
   return line == "config loaded:" ? "" : line;
 }

@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,13 @@ struct Settings {
   /// "kick_over_cap": after each listing, end the newest players of a stream
   /// over its cap through SRS's API. Unset: on when "srs_api" is set.
   std::optional<bool> KickOverCap;
-  std::string HookToken;                 ///< "hook_token": callbacks carry ?token=<it>
+  std::string HookToken;  ///< "hook_token": callbacks carry ?token=<it>
+  /// "metrics_streams": streams whose clients and cap /metrics shows, the
+  /// busiest first; 0 shows none.
+  std::int64_t MetricsStreams = 1000;
+  /// "kick_limit": players ended per listing and SRS server at most; the
+  /// rest wait for the next listing.
+  std::int64_t KickLimit = 50;
 
   bool operator==(const Settings&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,31 @@ void writeNotFound(Response& res) {
   writeError(res, bhttp::status::not_found, "404 page not found");
 }
 
+struct Replier::State {
+  unsigned version = 11;
+  // Hands the reply to the connection's loop; set by the server.
+  std::function<void(Response)> complete;
+  std::atomic<bool> sent{false};
+  ~State() {
+    if (sent.load() || !complete) return;
+    try {
+      Response res{bhttp::status::internal_server_error, version};
+      writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
+      complete(std::move(res));
+    } catch (...) {
+    }
+  }
+};
+
+Response Replier::response() const {
+  return Response{bhttp::status::ok, state_ ? state_->version : 11u};
+}
+
+void Replier::send(Response res) const {
+  if (!state_ || state_->sent.exchange(true)) return;
+  state_->complete(std::move(res));
+}
+
 namespace {
 
 // Query-string unescaping: "+" is a blank; false on a malformed escape.
@@ -287,11 +313,23 @@ std::string lowerFirst(std::string s) {
 
 struct Server::Impl {
   ServerOptions options;
-  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> routes;
+  struct Route {
+    Handler sync;
+    AsyncHandler async;
+  };
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
   // One io_context per thread: a connection stays on one thread for its
   // whole life, so its handlers never contend for a shared scheduler. The
   // acceptor lives on the first and deals connections out in turn.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Where a reply made on another thread is posted back to its loop: one per
+  // io_context, closed before the contexts go, so a late reply finds no
+  // loop rather than a destroyed one.
+  struct Gate {
+    std::mutex mu;
+    asio::io_context* io = nullptr;
+  };
+  std::vector<std::shared_ptr<Gate>> gates;
   std::size_t nextContext = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // as given to listen(), for diagnostics
@@ -303,13 +341,20 @@ struct Server::Impl {
   // their deadlines out of the tables on the way: the contexts go before the
   // tables, the acceptor before its context.
   ~Impl() {
+    for (auto& g : gates) {
+      std::lock_guard lock(g->mu);
+      g->io = nullptr;
+    }
     acceptor.reset();
     contexts.clear();
   }
 
   explicit Impl(ServerOptions o) : options(o), limits{o.fieldLimit, o.headLimit, o.bodyLimit} {
-    for (int i = threadCount(o); i > 0; --i)
+    for (int i = threadCount(o); i > 0; --i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
+      gates.push_back(std::make_shared<Gate>());
+      gates.back()->io = contexts.back().get();
+    }
   }
 
   // A diagnostic line; a failing log must not turn one fault into another.
@@ -354,20 +399,77 @@ struct Server::Impl {
       writeNotFound(res);
       return res;
     }
+    if (it->second.async) {
+      // Tests only: the calling thread waits for the reply.
+      auto promise = std::make_shared<std::promise<Response>>();
+      auto future = promise->get_future();
+      auto state = std::make_shared<Replier::State>();
+      state->version = req.version();
+      state->complete = [promise](Response r) { promise->set_value(std::move(r)); };
+      callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+      return future.get();
+    }
     try {
-      it->second(req, res);
+      it->second.sync(req, res);
     } catch (...) {
       // The route is one of ours; the exception's text is escaped, and
       // nothing of the request itself goes into the line.
-      try {
-        say("http: exception serving " + it->first + ": " + describe(std::current_exception()));
-      } catch (...) {
-      }
+      sayServing(it->first);
       // Whatever the handler set is dropped: a half-made reply is no reply.
       res = Response{bhttp::status::internal_server_error, req.version()};
       writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
     }
     return res;
+  }
+
+  void sayServing(const std::string& route) const noexcept {
+    try {
+      say("http: exception serving " + route + ": " + describe(std::current_exception()));
+    } catch (...) {
+    }
+  }
+
+  // A handler that throws before it sent answers 500, as a Handler does;
+  // the Replier it dropped on the way sends that.
+  void callAsync(const std::string& route, const AsyncHandler& handler, const Request& req,
+                 Replier reply) const {
+    try {
+      handler(req, std::move(reply));
+    } catch (...) {
+      sayServing(route);
+    }
+  }
+
+  // The reply of the request, from its route: at once from a Handler, or
+  // when an AsyncHandler sends it, the loop serving others meanwhile.
+  using RouteEntry = decltype(routes)::const_iterator;
+  RouteEntry asyncRoute(const Request& req) const {
+    std::string_view target = req.target();
+    auto it = routes.find(target.substr(0, target.find('?')));
+    return it != routes.end() && it->second.async ? it : routes.end();
+  }
+
+  asio::awaitable<Response> respond(RouteEntry it, const Request& req, std::size_t home) {
+    std::shared_ptr<Gate> gate = gates[home];
+    asio::use_awaitable_t<> token;
+    co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(Response)>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto state = std::make_shared<Replier::State>();
+          state->version = req.version();
+          state->complete = [h, gate](Response res) mutable {
+            std::lock_guard lock(gate->mu);
+            if (gate->io) {
+              asio::post(*gate->io, [h, res = std::move(res)]() mutable { (*h)(std::move(res)); });
+              return;
+            }
+            // The server is gone: the suspended connection must not be
+            // destroyed here, on another thread, after its tables.
+            new std::shared_ptr<decltype(handler)>(std::move(h));
+          };
+          callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+        },
+        token);
   }
 
   void finish(Response& res, bool keepAlive) {
@@ -439,7 +541,7 @@ struct Server::Impl {
     Deadline deadline{&socket, after(options.idleTimeout)};
     {
       Listed listed(deadlines[home], deadline);
-      co_await serveConnection(socket, deadline);
+      co_await serveConnection(socket, deadline, home);
     }
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -474,7 +576,7 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline) {
+  asio::awaitable<void> serveConnection(tcp::socket& socket, Deadline& deadline, std::size_t home) {
     beast::flat_buffer buffer;
     std::string out;
     // Handlers may name their caller (a refused callback's line); asked once
@@ -533,8 +635,17 @@ struct Server::Impl {
       Request& req = parser.get();
       bool keepAlive = req.keep_alive();
       {
+        // The peer is named while the handler runs on this thread; an
+        // asynchronous one reads it before it hands its work on.
         currentPeer = peer;
-        Response res = dispatch(req);
+        // Not a conditional expression: GCC 12 destroys a co_await's result
+        // there twice.
+        auto async = asyncRoute(req);
+        Response res;
+        if (async == routes.end())
+          res = dispatch(req);
+        else
+          res = co_await respond(async, req, home);
         currentPeer.clear();
         finish(res, keepAlive);
         serializeTo(out, res, req.method() != bhttp::verb::head);
@@ -614,7 +725,11 @@ Server::~Server() {
 }
 
 void Server::handle(std::string path, Handler handler) {
-  impl_->routes[std::move(path)] = std::move(handler);
+  impl_->routes[std::move(path)] = Impl::Route{std::move(handler), {}};
+}
+
+void Server::handleAsync(std::string path, AsyncHandler handler) {
+  impl_->routes[std::move(path)] = Impl::Route{{}, std::move(handler)};
 }
 
 std::string Server::listen(const std::string& address) {
