@@ -30,21 +30,6 @@ using platform::logsafe::safe;
 // change it between servers.
 std::atomic<std::int64_t> maxClientsPerStream{1};
 
-// Integer text of the core schema to int64; false when out of range.
-bool parseInteger(const std::string& s, std::int64_t& out) {
-  errno = 0;
-  if (s.starts_with("0o") || s.starts_with("0x")) {
-    unsigned long long u = std::strtoull(s.c_str() + 2, nullptr, s[1] == 'o' ? 8 : 16);
-    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  out = v;
-  return true;
-}
-
 // A number with a fraction is cut toward zero; false outside int64.
 bool parseFloat(const std::string& s, std::int64_t& out) {
   if (isSpecialFloat(s)) return false;

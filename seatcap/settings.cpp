@@ -84,13 +84,9 @@ std::string decodeSecret(const YAML::Node& n, std::string& out) {
 // A whole number of at least `least`, written as an integer.
 std::string decodeCount(const YAML::Node& n, std::int64_t least, std::int64_t& out) {
   if (n.IsNull()) return "";
-  if (!n.IsScalar() || yaml::resolvedTag(n) != "!!int") return yaml::cannot(n, "int");
   std::int64_t v = 0;
-  try {
-    v = n.as<std::int64_t>();
-  } catch (const YAML::Exception&) {
+  if (yaml::resolvedTag(n) != "!!int" || !yaml::parseInteger(n.Scalar(), v))
     return yaml::cannot(n, "int");
-  }
   if (v < least) return lineOf(n) + fmt::format("{} is below {}", v, least);
   out = v;
   return "";

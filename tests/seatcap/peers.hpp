@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -235,11 +236,14 @@ class FakeSrsApi {
     for (const auto& [id, c] : clients_) ids.push_back(id);
     for (const auto& id : ids)
       server_.server().handle("/api/v1/clients/" + id, [this, id](const auto& req, auto& res) {
-        std::lock_guard lock(mu_);
-        if (req.method() != platform::http::bhttp::verb::delete_ || !clients_.erase(id))
-          return reply(res, R"({"code":2049})");
-        ended_.push_back(id);
-        reply(res, R"({"code":0})");
+        {
+          std::lock_guard lock(mu_);
+          if (req.method() != platform::http::bhttp::verb::delete_ || !clients_.erase(id))
+            return reply(res, R"({"code":2049})");
+          ended_.push_back(id);
+          reply(res, R"({"code":0})");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(deleteDelayMs_.load()));
       });
     server_.start();
   }
@@ -265,6 +269,8 @@ class FakeSrsApi {
     envelope_["service"] = service;
     std::erase_if(clients_, [](const auto& kv) { return !kv.second.at("publish").as_bool(); });
   }
+  /// Each DELETE is answered this much later (a server that hangs).
+  void delayDeletes(std::chrono::milliseconds d) { deleteDelayMs_ = d.count(); }
   /// The ids ended through the API, in order.
   std::vector<std::string> ended() {
     std::lock_guard lock(mu_);
@@ -362,7 +368,9 @@ class FakeSrsApi {
   std::string leaving_;
   std::vector<std::string> ended_;
   int requests_ = 0;
-  testutil::LocalServer server_;
+  std::atomic<std::int64_t> deleteDelayMs_{0};
+  // Enough loops that DELETEs held up leave the listing its own.
+  testutil::LocalServer server_{{.threads = 8}};
 };
 
 }  // namespace seatcap_test

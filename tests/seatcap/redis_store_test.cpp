@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -207,10 +209,10 @@ TEST(SharedStore, UnreachableRedisFailsOpenOrClosedAndRecovers) {
         },
         5s));
     // Redis came back empty: SRS is listed again before the next admission.
-    EXPECT_EQ(log.take(3),
-              (std::vector<std::string>{"redis store available again (" + redis.address() + "/0)",
-                                        "store lost its data: listing SRS before the next admission",
-                                        "on_start ok: stream=v/live/S client=D count=1"}));
+    EXPECT_EQ(log.take(3), (std::vector<std::string>{
+                               "redis store available again (" + redis.address() + "/0)",
+                               "store lost its data: listing SRS before the next admission",
+                               "on_start ok: stream=v/live/S client=D count=1"}));
     seatcap::resetForTest(1);
   }
 }
@@ -346,6 +348,31 @@ TEST(SharedStore, AFrozenRedisHoldsNoCallbackAndLeavesNoPlace) {
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("redis store unavailable (" + redis.address() + "/0): ", 0), 0u);
   EXPECT_EQ(lines[1], "redis store available again (" + redis.address() + "/0)");
+}
+
+// One event loop, and a start waiting on a frozen Redis: a scrape and a
+// request that needs no store are answered while the start still waits.
+// A loop that waited with the start would answer them only after it.
+TEST(SharedStore, AFrozenRedisHoldsNoLoop) {
+  RedisServer redis;
+  SharedStoreService service(redis);
+  testutil::LocalServer local({.threads = 1});
+  seatcap::registerRoutes(local.server());
+  local.start();
+  platform::http::Server& server = local.server();
+  ASSERT_EQ(post(server.port(), "/api/v1/on_start", hookBody("v", "live", "S", "a")).status, 200);
+  redis.freeze();
+  int waiting = testutil::connectTo(server.port());
+  ASSERT_GE(waiting, 0);
+  sendAll(waiting, request("/api/v1/on_start", hookBody("v", "live", "S", "b")));
+  EXPECT_EQ(get(server.port(), "/metrics").status, 200);
+  EXPECT_EQ(post(server.port(), "/api/v1/on_stop", "{").status, 400);
+  EXPECT_EQ(post(server.port(), "/nowhere", "").status, 404);
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the start was answered before the others";
+  EXPECT_EQ(readReply(waiting).status, 503);  // its time-out, then fail-closed
+  ::close(waiting);
+  redis.thaw();
 }
 
 // A password Redis refuses: the unavailable path with one line that names
