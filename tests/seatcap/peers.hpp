@@ -219,8 +219,12 @@ class FakeSrsApi {
       reply(res, vhosts_);
     });
     server_.server().handle("/api/v1/clients/", [this](const auto& req, auto& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs_.load()));
       std::lock_guard lock(mu_);
-      ++requests_;
       reply(res, page(req.target()));
       // A client that leaves between two page requests shifts the later
       // pages, as it does in SRS.
@@ -269,6 +273,8 @@ class FakeSrsApi {
     envelope_["service"] = service;
     std::erase_if(clients_, [](const auto& kv) { return !kv.second.at("publish").as_bool(); });
   }
+  /// Each page of the client list is answered this much later.
+  void delayListing(std::chrono::milliseconds d) { listingDelayMs_ = d.count(); }
   /// Each DELETE is answered this much later (a server that hangs).
   void delayDeletes(std::chrono::milliseconds d) { deleteDelayMs_ = d.count(); }
   /// The ids ended through the API, in order.
@@ -369,6 +375,7 @@ class FakeSrsApi {
   std::vector<std::string> ended_;
   int requests_ = 0;
   std::atomic<std::int64_t> deleteDelayMs_{0};
+  std::atomic<std::int64_t> listingDelayMs_{0};
   // Enough loops that DELETEs held up leave the listing its own.
   testutil::LocalServer server_{{.threads = 8}};
 };
