@@ -449,15 +449,42 @@ struct Server::Impl {
     return it != routes.end() && it->second.async ? it : routes.end();
   }
 
+  // The way back of an asynchronous reply. One sent during the handler's
+  // call (an answer from memory) is taken at once, without a trip through
+  // the loop; a later one resumes the connection through its loop.
+  struct Pending {
+    std::mutex mu;
+    std::optional<Response> early;
+    std::function<void(Response)> resume;  // set once the connection waits
+  };
+
   asio::awaitable<Response> respond(RouteEntry it, const Request& req, std::size_t home) {
+    auto pending = std::make_shared<Pending>();
+    auto state = std::make_shared<Replier::State>();
+    state->version = req.version();
+    state->complete = [pending](Response res) {
+      std::unique_lock lock(pending->mu);
+      if (!pending->resume) {
+        pending->early = std::move(res);
+        return;
+      }
+      auto resume = std::move(pending->resume);
+      lock.unlock();
+      resume(std::move(res));
+    };
+    callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+    std::optional<Response> early;
+    {
+      std::lock_guard lock(pending->mu);
+      early.swap(pending->early);
+    }
+    if (early) co_return std::move(*early);
     std::shared_ptr<Gate> gate = gates[home];
     asio::use_awaitable_t<> token;
     co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(Response)>(
         [&](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto state = std::make_shared<Replier::State>();
-          state->version = req.version();
-          state->complete = [h, gate](Response res) mutable {
+          std::function<void(Response)> resume = [h, gate](Response res) mutable {
             std::lock_guard lock(gate->mu);
             if (gate->io) {
               asio::post(*gate->io, [h, res = std::move(res)]() mutable { (*h)(std::move(res)); });
@@ -467,7 +494,14 @@ struct Server::Impl {
             // destroyed here, on another thread, after its tables.
             new std::shared_ptr<decltype(handler)>(std::move(h));
           };
-          callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+          std::unique_lock lock(pending->mu);
+          if (pending->early) {  // sent between the call and now
+            Response res = std::move(*pending->early);
+            pending->early.reset();
+            lock.unlock();
+            return resume(std::move(res));
+          }
+          pending->resume = std::move(resume);
         },
         token);
   }
