@@ -260,7 +260,7 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     StreamNode* s = streams.find(stream);
     if (!s) continue;
     auto size = static_cast<std::int64_t>(s->value.size());
-    if (size <= u.kickAbove) continue;
+    if (size <= u.kickAbove || r.kicked.size() >= u.kickMax) continue;
     std::unordered_set<std::string_view> here;
     for (std::size_t i : seats) here.insert(u.listed[i].client);
     std::vector<rules::Member> members;
@@ -269,6 +269,9 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
       members.push_back({client, n ? n->value.joined : now, here.contains(client)});
     }
     for (auto& client : rules::chooseKicks(std::move(members), u.kickAbove)) {
+      // The rest wait for the next listing: they stay in the table, still
+      // over the cap, and are chosen again.
+      if (r.kicked.size() >= u.kickMax) break;
       Seat seat{std::string(stream), std::move(client)};
       r.kicked.push_back({seat, size});
       s->value.erase(seat.client);
@@ -320,6 +323,14 @@ class MemoryStore final : public AdmissionStore {
     std::size_t clients = 0;
     streams.forEach([&](const StreamNode& s) { clients += s.value.size(); });
     return {clients, streams.size()};
+  }
+
+  std::vector<std::pair<std::string, std::size_t>> streamSizes() override {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, std::size_t>> out;
+    out.reserve(streams.size());
+    streams.forEach([&](const StreamNode& s) { out.emplace_back(s.key(), s.value.size()); });
+    return out;
   }
 
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {

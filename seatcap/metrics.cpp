@@ -8,6 +8,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace seatcap::metrics {
@@ -83,6 +84,34 @@ std::string render(const Health& h) {
         static_cast<double>(h.streams));
   gauge("seatcap_max_clients_per_stream", "The cap of distinct clients per stream.",
         static_cast<double>(h.cap));
+  gauge("seatcap_streams_over_cap", "Streams with more clients present than the cap.",
+        static_cast<double>(h.overCap));
+  if (!h.busiest.empty()) {
+    auto& clients = prometheus::BuildGauge()
+                        .Name("seatcap_stream_clients")
+                        .Help(
+                            "Clients present on the stream; the busiest streams only "
+                            "(metrics_streams).")
+                        .Register(r);
+    auto& caps = prometheus::BuildGauge()
+                     .Name("seatcap_stream_cap")
+                     .Help("The cap of the stream, beside seatcap_stream_clients.")
+                     .Register(r);
+    for (const auto& [stream, n] : h.busiest) {
+      clients.Add({{"stream", stream}}).Set(static_cast<double>(n));
+      caps.Add({{"stream", stream}}).Set(static_cast<double>(h.cap));
+    }
+  }
+  auto& hookRefusals = prometheus::BuildCounter()
+                           .Name("seatcap_hook_refusals_total")
+                           .Help(
+                               "Callbacks answered 403 forbidden for want of the hook token, "
+                               "by reason: missing, wrong.")
+                           .Register(r);
+  hookRefusals.Add({{"reason", "missing"}})
+      .Increment(static_cast<double>(total(Counted::refusedNoToken)));
+  hookRefusals.Add({{"reason", "wrong"}})
+      .Increment(static_cast<double>(total(Counted::refusedWrongToken)));
   gauge("seatcap_store_up",
         "1 while the admission store can be reached (always for the in-memory table), else 0.",
         h.storeUp ? 1 : 0);
@@ -127,8 +156,13 @@ std::string render(const Health& h) {
 void MetricsHandler(const platform::http::Request& req, platform::http::Response& res) {
   platform::exposition::serve(req, res, [] {
     Health h;
-    std::tie(h.clients, h.streams) = presence();
     h.cap = maxClients();
+    auto counts = streamCounts(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, settings()->MetricsStreams)), h.cap);
+    h.clients = counts.clients;
+    h.streams = counts.streams;
+    h.overCap = counts.overCap;
+    h.busiest = std::move(counts.busiest);
     h.storeUp = storeUp();
     h.srs = srsStates();
     if (auto p = redisPrimary()) h.primary = Primary{p->address, p->moves};

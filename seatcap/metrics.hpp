@@ -11,21 +11,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace seatcap::metrics {
 
 enum class Counted {
-  startAdmitted,  ///< a new client was given a place
-  startRepeated,  ///< a present client started again
-  startRefused,   ///< 403: the stream was full
-  stop,           ///< a stop callback with a valid body
-  badRequest,     ///< 400: a body that is not a hook request
-  failOpen,       ///< admitted unrecorded: the store could not be reached
-  unavailable,    ///< 503: the store could not be reached, fail-closed
-  adopted,        ///< clients a listing of SRS put back into the table
-  dropped,        ///< clients removed because SRS no longer lists them
-  kicked,         ///< players ended through SRS's API: their stream was over its cap
+  startAdmitted,      ///< a new client was given a place
+  startRepeated,      ///< a present client started again
+  startRefused,       ///< 403: the stream was full
+  stop,               ///< a stop callback with a valid body
+  badRequest,         ///< 400: a body that is not a hook request
+  failOpen,           ///< admitted unrecorded: the store could not be reached
+  unavailable,        ///< 503: the store could not be reached, fail-closed
+  adopted,            ///< clients a listing of SRS put back into the table
+  dropped,            ///< clients removed because SRS no longer lists them
+  kicked,             ///< players ended through SRS's API: their stream was over its cap
+  refusedNoToken,     ///< 403: a callback without the hook token
+  refusedWrongToken,  ///< 403: a callback with another token
   count
 };
 
@@ -52,6 +55,9 @@ struct Primary {
 struct Health {
   std::size_t clients = 0;  ///< present on all streams
   std::size_t streams = 0;  ///< with a client present
+  std::size_t overCap = 0;  ///< streams with more clients than the cap
+  /// The busiest streams and their clients, as many as `metrics_streams`.
+  std::vector<std::pair<std::string, std::size_t>> busiest;
   std::int64_t cap = 1;
   bool storeUp = true;
   std::vector<SrsServerState> srs;

@@ -6,7 +6,10 @@
 #include "rules.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <thread>
 #include <unordered_map>
 
 namespace seatcap {
@@ -232,6 +235,56 @@ std::int64_t steadyMs(Clock::time_point t) {
 
 }  // namespace
 
+// A lane: its queue and its thread, shared by every store of the process
+// (a reload that replaces the store keeps them), each store with a
+// connection of its own on each lane. Each job holds its store, so a
+// replaced store ends with the last job that uses it, on a lane's thread.
+struct RedisStore::Lane {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+};
+
+struct RedisStore::Job {
+  std::shared_ptr<RedisStore> store;
+  Seat seat;
+  std::int64_t cap = 0;
+  std::function<void(StartResult)> started;  // set for a start
+  std::function<void(StopResult)> stopped;   // set for a stop
+};
+
+namespace {
+// What one round trip carries at most; more waits for the next.
+constexpr std::size_t kBatchMax = 512;
+// Calls waiting on one lane at most; past it a call is answered as if the
+// store were down rather than queued behind a Redis that does not answer.
+constexpr std::size_t kLaneQueueMax = 8192;
+}  // namespace
+
+namespace {
+std::once_flag lanesMade;
+// Made once, then only read.
+std::vector<std::shared_ptr<RedisStore::Lane>>& laneList =
+    *new std::vector<std::shared_ptr<RedisStore::Lane>>;
+}  // namespace
+
+bool RedisStore::startLanes(unsigned count) {
+  static bool made = false;
+  std::call_once(lanesMade, [count] {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      auto lane = std::make_shared<Lane>();
+      try {
+        std::thread([lane] { laneLoop(lane); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      laneList.push_back(std::move(lane));
+    }
+    made = true;
+  });
+  return made;
+}
+
 RedisStore::RedisStore(RedisOptions options)
     : options_(std::move(options)), id_(nextStoreId++), shas_() {
   if (options_.address.sentinels.empty()) return;
@@ -244,6 +297,103 @@ RedisStore::RedisStore(RedisOptions options)
 }
 
 RedisStore::~RedisStore() = default;
+
+void RedisStore::laneLoop(const std::shared_ptr<Lane>& lane) {
+  std::vector<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(lane->mu);
+      lane->wake.wait(lock, [&] { return !lane->jobs.empty(); });
+      std::size_t n = std::min(kBatchMax, lane->jobs.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(lane->jobs.front()));
+        lane->jobs.pop_front();
+      }
+    }
+    RedisStore& store = *batch.front().store;
+    store.runBatch(batch);
+    batch.clear();  // may end the store, on this thread
+  }
+}
+
+void RedisStore::queue(Job job) {
+  Lane& lane = *laneList[std::hash<std::string_view>{}(job.seat.stream) % laneList.size()];
+  bool queued = false, wasEmpty = false;
+  {
+    std::lock_guard lock(lane.mu);
+    if (lane.jobs.size() < kLaneQueueMax) {
+      wasEmpty = lane.jobs.empty();
+      lane.jobs.push_back(std::move(job));
+      queued = true;
+    }
+  }
+  // A thread that waits saw an empty queue; one at work takes the rest next.
+  if (queued) {
+    if (wasEmpty) lane.wake.notify_one();
+    return;
+  }
+  if (job.started) job.started(StartResult{});
+  if (job.stopped) job.stopped(StopResult{.unavailable = true});
+}
+
+void RedisStore::startAsync(const Seat& seat, std::int64_t cap, SteadyTime now,
+                            std::function<void(StartResult)> done) {
+  auto self = weak_from_this().lock();
+  if (!self || laneList.empty()) return done(start(seat, cap, now));
+  queue(Job{std::move(self), seat, cap, std::move(done), {}});
+}
+
+void RedisStore::stopAsync(const Seat& seat, std::function<void(StopResult)> done) {
+  auto self = weak_from_this().lock();
+  if (!self || laneList.empty()) return done(stop(seat));
+  queue(Job{std::move(self), seat, 0, {}, std::move(done)});
+}
+
+void RedisStore::runBatch(std::vector<Job>& jobs) {
+  // The deadlines are taken as the batch is sent, as a single call's are.
+  std::vector<Call> calls;
+  calls.reserve(jobs.size());
+  for (const Job& j : jobs) {
+    if (j.started)
+      calls.emplace_back(Script::Start, startArgs(j.seat, j.cap));
+    else
+      calls.emplace_back(Script::Stop, stopArgs(j.seat));
+  }
+  std::vector<Reply> replies;
+  std::string error;
+  bool ok = use([&](Conn& c, std::string& err) { return runOn(c, calls, replies, err); }, error);
+  if (!ok || replies.size() != jobs.size()) replies.assign(jobs.size(), Reply{});
+  // A start that came back past its deadline: this side's idea of Redis's
+  // clock was off, and the reply mends it; once more, as a single call does.
+  std::vector<std::size_t> late;
+  auto now = Clock::now();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].started || replies[i].values.size() != 3) continue;
+    learnClock(replies[i].values[2], now);
+    if (replies[i].values[0] == 3) late.push_back(i);
+  }
+  if (!late.empty()) {
+    std::vector<Call> again;
+    for (std::size_t i : late)
+      again.emplace_back(Script::Start, startArgs(jobs[i].seat, jobs[i].cap));
+    std::vector<Reply> more;
+    error.clear();
+    if (use([&](Conn& c, std::string& err) { return runOn(c, again, more, err); }, error) &&
+        more.size() == late.size()) {
+      now = Clock::now();
+      for (std::size_t k = 0; k < late.size(); ++k) {
+        if (more[k].values.size() == 3) learnClock(more[k].values[2], now);
+        replies[late[k]] = std::move(more[k]);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].started)
+      jobs[i].started(startResult(jobs[i].seat, jobs[i].cap, &replies[i]));
+    else
+      jobs[i].stopped(stopResult(jobs[i].seat, &replies[i]));
+  }
+}
 
 std::shared_ptr<RedisStore::Conn> RedisStore::threadConn() {
   if (auto it = threadConns.find(id_); it != threadConns.end())
@@ -373,16 +523,23 @@ bool RedisStore::use(const std::function<bool(Conn&, std::string&)>& op, std::st
 
 bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std::string>>& calls,
                        std::vector<Reply>& out, std::string& error) {
-  auto index = static_cast<std::size_t>(script);
+  std::vector<Call> mixed;
+  mixed.reserve(calls.size());
+  for (const auto& call : calls) mixed.emplace_back(script, call);
+  return runOn(c, mixed, out, error);
+}
+
+bool RedisStore::runOn(Conn& c, const std::vector<Call>& calls, std::vector<Reply>& out,
+                       std::string& error) {
   out.clear();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string sha;
+    std::vector<std::string> shas;
     {
       std::lock_guard lock(shaMu_);
-      if (!shas_.empty()) sha = shas_[index];
+      shas = shas_;
     }
     std::vector<ReplyPtr> replies;
-    if (sha.empty()) {
+    if (shas.empty()) {
       std::vector<std::vector<std::string>> loads;
       for (const char* text : kScripts) loads.push_back({"SCRIPT", "LOAD", text});
       if (!c.exchange(loads, replies, error)) return false;
@@ -394,14 +551,14 @@ bool RedisStore::runOn(Conn& c, Script script, const std::vector<std::vector<std
         }
         loaded.emplace_back(r->str, r->len);
       }
-      sha = loaded[index];
+      shas = loaded;
       std::lock_guard lock(shaMu_);
       shas_ = std::move(loaded);
     }
     std::vector<std::vector<std::string>> commands;
     commands.reserve(calls.size());
-    for (const auto& call : calls) {
-      std::vector<std::string> argv{"EVALSHA", sha};
+    for (const auto& [script, call] : calls) {
+      std::vector<std::string> argv{"EVALSHA", shas[static_cast<std::size_t>(script)]};
       argv.insert(argv.end(), call.begin(), call.end());
       commands.push_back(std::move(argv));
     }
@@ -459,28 +616,32 @@ void RedisStore::learnClock(long long redisMs, Clock::time_point received) {
   clockKnown_.store(true, std::memory_order_release);
 }
 
-StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
-  std::string error;
-  std::vector<Reply> replies;
-  // A second run only when the first came back past its deadline, which
-  // means this side's idea of Redis's clock was off; the reply mends it.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    replies = run(
-        Script::Start,
-        {{"4", options_.prefix + seat.stream, adoptedKey(seat.stream), markKey(),
-          joinedKey(seat.stream), seat.client, std::to_string(cap),
-          std::to_string(options_.ttl.count()), std::to_string(options_.keyTtl.count()),
-          std::to_string(deadlineFor(Clock::now())), std::to_string(options_.listedTtl.count())}},
-        error);
-    if (replies.empty() || replies[0].values.size() != 3) return {};
-    learnClock(replies[0].values[2], Clock::now());
-    if (replies[0].values[0] != 3) break;
-  }
+std::vector<std::string> RedisStore::startArgs(const Seat& seat, std::int64_t cap) const {
+  return {"4",
+          options_.prefix + seat.stream,
+          adoptedKey(seat.stream),
+          markKey(),
+          joinedKey(seat.stream),
+          seat.client,
+          std::to_string(cap),
+          std::to_string(options_.ttl.count()),
+          std::to_string(options_.keyTtl.count()),
+          std::to_string(deadlineFor(Clock::now())),
+          std::to_string(options_.listedTtl.count())};
+}
+
+std::vector<std::string> RedisStore::stopArgs(const Seat& seat) const {
+  return {"3", options_.prefix + seat.stream, adoptedKey(seat.stream), joinedKey(seat.stream),
+          seat.client};
+}
+
+StartResult RedisStore::startResult(const Seat& seat, std::int64_t cap, const Reply* reply) const {
+  if (!reply || reply->values.size() != 3) return {};
   static constexpr Verdict kVerdicts[] = {Verdict::Admitted, Verdict::Repeated, Verdict::Refused};
-  long long code = replies[0].values[0];
+  long long code = reply->values[0];
   if (code == 4) return {.lost = true};
   if (code < 0 || code > 2) return {};
-  StartResult r{kVerdicts[code], replies[0].values[1]};
+  StartResult r{kVerdicts[code], reply->values[1]};
   if (options_.log) {
     std::string line;
     appendStartLine(line, seat, r, cap);
@@ -489,20 +650,35 @@ StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
   return r;
 }
 
-StopResult RedisStore::stop(const Seat& seat) {
-  std::string error;
-  auto replies = run(Script::Stop,
-                     {{"3", options_.prefix + seat.stream, adoptedKey(seat.stream),
-                       joinedKey(seat.stream), seat.client}},
-                     error);
-  if (replies.empty() || replies[0].values.size() != 2) return {.unavailable = true};
-  StopResult r{replies[0].values[0] == 1, replies[0].values[1], false};
+StopResult RedisStore::stopResult(const Seat& seat, const Reply* reply) const {
+  if (!reply || reply->values.size() != 2) return {.unavailable = true};
+  StopResult r{reply->values[0] == 1, reply->values[1], false};
   if (r.removed && options_.log) {
     std::string line;
     appendStopLine(line, seat, r.count);
     options_.log(line);
   }
   return r;
+}
+
+StartResult RedisStore::start(const Seat& seat, std::int64_t cap, SteadyTime) {
+  std::string error;
+  std::vector<Reply> replies;
+  // A second run only when the first came back past its deadline, which
+  // means this side's idea of Redis's clock was off; the reply mends it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    replies = run(Script::Start, {startArgs(seat, cap)}, error);
+    if (replies.empty() || replies[0].values.size() != 3) return {};
+    learnClock(replies[0].values[2], Clock::now());
+    if (replies[0].values[0] != 3) break;
+  }
+  return startResult(seat, cap, &replies[0]);
+}
+
+StopResult RedisStore::stop(const Seat& seat) {
+  std::string error;
+  auto replies = run(Script::Stop, {stopArgs(seat)}, error);
+  return stopResult(seat, replies.empty() ? nullptr : &replies[0]);
 }
 
 bool RedisStore::scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error) {
@@ -544,12 +720,13 @@ void RedisStore::expire(SteadyTime) {
       error);
 }
 
-std::pair<std::size_t, std::size_t> RedisStore::presence() {
-  // A scrape's view: the sizes of the stream sets, read in one round trip.
-  std::size_t clients = 0, streams = 0;
+std::vector<std::pair<std::string, std::size_t>> RedisStore::streamSizes() {
+  // The sizes of the stream sets, read in one round trip after the scan.
+  std::vector<std::pair<std::string, std::size_t>> out;
   std::string error;
   use(
       [&](Conn& c, std::string& err) {
+        out.clear();
         std::vector<std::string> keys;
         if (!scanStreams(c, keys, err)) return false;
         if (keys.empty()) return true;
@@ -558,15 +735,23 @@ std::pair<std::size_t, std::size_t> RedisStore::presence() {
         for (const auto& key : keys) counts.push_back({"ZCARD", key});
         std::vector<ReplyPtr> replies;
         if (!c.exchange(counts, replies, err)) return false;
-        for (const auto& r : replies) {
+        for (std::size_t i = 0; i < replies.size() && i < keys.size(); ++i) {
+          const auto& r = replies[i];
           if (r->type != REDIS_REPLY_INTEGER || r->integer <= 0) continue;
-          clients += static_cast<std::size_t>(r->integer);
-          ++streams;
+          out.emplace_back(keys[i].substr(options_.prefix.size()),
+                           static_cast<std::size_t>(r->integer));
         }
         return true;
       },
       error);
-  return {clients, streams};
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> RedisStore::presence() {
+  std::size_t clients = 0;
+  auto sizes = streamSizes();
+  for (const auto& [stream, n] : sizes) clients += n;
+  return {clients, sizes.size()};
 }
 
 RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
@@ -615,6 +800,7 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   // Redis's clock, then taken out in one more round trip.
   std::vector<std::vector<std::string>> kicks;
   std::vector<std::string_view> kickStreams;
+  std::size_t budget = update.kickMax;
   for (std::size_t i = 0; i < replies.size() && i < streams.size(); ++i) {
     const Reply& r = replies[i];
     if (r.values.size() != 4) continue;
@@ -631,6 +817,9 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
           {r.texts[t], SteadyTime(std::chrono::milliseconds(ms)), here.contains(r.texts[t])});
     }
     auto chosen = rules::chooseKicks(std::move(members), update.kickAbove);
+    // The rest stay, over the cap, for the next listing to end.
+    if (chosen.size() > budget) chosen.resize(budget);
+    budget -= chosen.size();
     if (chosen.empty()) continue;
     std::vector<std::string> call{"3", options_.prefix + std::string(streams[i]),
                                   adoptedKey(streams[i]), joinedKey(streams[i])};

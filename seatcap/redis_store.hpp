@@ -61,7 +61,7 @@ struct RedisOptions {
 /// open every operation reports itself unavailable at once, and one call a
 /// second probes whether Redis is back. With sentinels, connections go to
 /// the primary they name, and move when it moves.
-class RedisStore final : public AdmissionStore {
+class RedisStore final : public AdmissionStore, public std::enable_shared_from_this<RedisStore> {
  public:
   explicit RedisStore(RedisOptions options);
   ~RedisStore() override;
@@ -72,6 +72,21 @@ class RedisStore final : public AdmissionStore {
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override;
   std::pair<std::size_t, std::size_t> presence() override;
   bool markCounted() override;
+  std::vector<std::pair<std::string, std::size_t>> streamSizes() override;
+
+  /// Queued on the stream's lane; the result comes from the lane's thread.
+  /// A store not held by a shared_ptr, or a full lane, answers at once.
+  void startAsync(const Seat& seat, std::int64_t cap, SteadyTime now,
+                  std::function<void(StartResult)> done) override;
+  void stopAsync(const Seat& seat, std::function<void(StopResult)> done) override;
+
+  /// Starts the lanes the callbacks' scripts are pipelined on, `count` of
+  /// them, once for the process: each a thread with a connection per store,
+  /// sending what queued while its last round trip was under way; a
+  /// stream's calls always take the same one. False when the threads could
+  /// not all be had. Before it (tests, a check of the settings) the calls
+  /// are made on the callers' threads.
+  static bool startLanes(unsigned count);
 
   /// "host:port/db" (or "name/db via sentinels"), as the lines name the store.
   std::string name() const;
@@ -87,12 +102,18 @@ class RedisStore final : public AdmissionStore {
   bool waitPrimary(std::chrono::milliseconds limit);
   /// Whether the last judgement of Redis was good.
   bool up() const { return !bad_.load(std::memory_order_relaxed); }
+  /// False only for a store behind sentinels whose watching thread could
+  /// not be had.
+  bool watchingSentinels() const { return !sentinel_ || sentinel_->watching(); }
 
   struct Conn;
+  struct Lane;
+  struct Job;
 
  private:
   struct Reply;
   enum class Script { Start, Stop, Expire, Presence, Kick };
+  using Call = std::pair<Script, std::vector<std::string>>;
 
   // This thread's connection to this store, made on first use.
   std::shared_ptr<Conn> threadConn();
@@ -110,6 +131,15 @@ class RedisStore final : public AdmissionStore {
   // a reply Redis refused leaves `out` empty with `error` set.
   bool runOn(Conn& c, Script script, const std::vector<std::vector<std::string>>& calls,
              std::vector<Reply>& out, std::string& error);
+  bool runOn(Conn& c, const std::vector<Call>& calls, std::vector<Reply>& out, std::string& error);
+  std::vector<std::string> startArgs(const Seat& seat, std::int64_t cap) const;
+  std::vector<std::string> stopArgs(const Seat& seat) const;
+  StartResult startResult(const Seat& seat, std::int64_t cap, const Reply* reply) const;
+  StopResult stopResult(const Seat& seat, const Reply* reply) const;
+  // One lane's batch: every call in one round trip, then each answered.
+  void runBatch(std::vector<Job>& jobs);
+  static void laneLoop(const std::shared_ptr<Lane>& lane);
+  void queue(Job job);
   std::vector<Reply> run(Script script, const std::vector<std::vector<std::string>>& calls,
                          std::string& error);
   bool scanStreams(Conn& c, std::vector<std::string>& keys, std::string& error);

@@ -22,7 +22,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +39,73 @@ namespace {
 
 namespace http = platform::http;
 
-constexpr unsigned kRedisThreadsPerCore = 4;
+// Blocking work kept off the event loops: a fixed set of threads taking
+// jobs from one bounded queue. post() never waits; false when the queue is
+// full or no thread could be had, and the caller answers without the job.
+class Workers {
+ public:
+  Workers(unsigned threads, std::size_t max) : threads_(threads), max_(max) {}
+
+  // Idempotent; false when not every thread could be had.
+  bool start() {
+    std::lock_guard lock(mu_);
+    for (; started_ < threads_; ++started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool post(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (started_ == 0 || jobs_.size() >= max_) return false;
+    jobs_.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        logPrint(std::string("background job failed: ") + e.what());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned threads_;
+  unsigned started_ = 0;
+  std::size_t max_;
+};
+
+// As many as the server runs event loops: one per core it may run on.
+unsigned loopCount() {
+  return std::max(2u, platform::threads::usableCores());
+}
+
+// What a callback may have to wait for before it is judged: the listing of
+// SRS after the store lost its data, the freeing of a restarted SRS's
+// places. One thread: such work takes tickMu anyway. The threads live for
+// the process.
+Workers& slowWork = *new Workers(1, 4096);
+// The players ended through SRS's API, each DELETE with its own time-out.
+Workers& kickWork = *new Workers(8, 512);
 
 void writeBadRequest(http::Response& res) {
   metrics::note(metrics::Counted::badRequest);
@@ -109,7 +178,11 @@ std::mutex& servicesMu = *new std::mutex;
 std::unordered_map<std::string, std::string>& services =
     *new std::unordered_map<std::string, std::string>;
 
+void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
+                     std::vector<std::pair<std::string, std::size_t>> sizes);
 void noteService(const HookRequest& hook);
+bool serviceChanged(const HookRequest& hook);
+void freeService(const std::string& server, const std::string& service);
 void relistAfterLoss();
 
 Seat seatOf(const HookRequest& hook) {
@@ -126,24 +199,17 @@ void writeOK(http::Response& res) {
   res.body().assign(R"({"code":0,"msg":"ok"})");
 }
 
-void onStartHandler(const http::Request& req, http::Response& res) {
-  HookRequest hook;
-  if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
-  noteService(hook);
-  Seat seat = seatOf(hook);
-  SteadyTime now = platform::clock::steadyNow();
-  StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
-  if (r.lost) {
-    // As at start: SRS's viewers are counted again before anyone is judged.
-    relistAfterLoss();
-    r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
-  }
+namespace {
+
+// The reply of a start once the store has judged it.
+void answerStart(const std::string& server, const Seat& seat, SteadyTime now, const StartResult& r,
+                 http::Response& res) {
   switch (r.verdict) {
     case Verdict::Admitted:
       metrics::note(metrics::Counted::startAdmitted);
       refusals.forget(makeCidKey(seat.stream, seat.client));
       if (auto presence = activePresence.load(std::memory_order_acquire))
-        presence->noteAdmitted(hook.ServerID, seat, now);
+        presence->noteAdmitted(server, seat, now);
       return writeOK(res);
     case Verdict::Repeated:
       metrics::note(metrics::Counted::startRepeated);
@@ -163,6 +229,60 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   }
 }
 
+// What a start's judgement carries from the loop to wherever it completes.
+struct StartCall {
+  std::string server;  // the hook's server_id
+  Seat seat;
+  SteadyTime now;
+  http::Replier reply;
+};
+
+void sendStart(const StartCall& call, const StartResult& r) {
+  http::Response res = call.reply.response();
+  answerStart(call.server, call.seat, call.now, r, res);
+  call.reply.send(std::move(res));
+}
+
+void judgeStart(std::shared_ptr<const StartCall> call, bool relisted);
+
+// Runs `first` on the slow worker, then judges the start; a worker too busy
+// to take it answers as a store that cannot be reached would.
+void judgeAfter(std::function<void()> first, std::shared_ptr<const StartCall> call, bool relisted) {
+  bool queued = slowWork.post([first, call, relisted] {
+    first();
+    judgeStart(call, relisted);
+  });
+  if (!queued) sendStart(*call, StartResult{});
+}
+
+void judgeStart(std::shared_ptr<const StartCall> call, bool relisted) {
+  activeStore.load(std::memory_order_acquire)
+      ->startAsync(call->seat, maxClients(), call->now, [call, relisted](StartResult r) {
+        // As at start: SRS's viewers are counted again before anyone is
+        // judged, once; the callbacks that met the loss wait for it, the
+        // loops do not.
+        if (r.lost && !relisted) return judgeAfter(relistAfterLoss, call, true);
+        sendStart(*call, r);
+      });
+}
+
+}  // namespace
+
+void onStartHandler(const http::Request& req, http::Response& res) {
+  HookRequest hook;
+  if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
+  noteService(hook);
+  Seat seat = seatOf(hook);
+  SteadyTime now = platform::clock::steadyNow();
+  StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
+  if (r.lost) {
+    // As at start: SRS's viewers are counted again before anyone is judged.
+    relistAfterLoss();
+    r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
+  }
+  answerStart(hook.ServerID, seat, now, r, res);
+}
+
 void onStopHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
@@ -171,8 +291,86 @@ void onStopHandler(const http::Request& req, http::Response& res) {
   writeOK(res);
 }
 
+void onStartAsync(const http::Request& req, http::Replier reply) {
+  HookRequest hook;
+  if (!decodeHookRequest(req.body(), hook).empty()) {
+    http::Response res = reply.response();
+    writeBadRequest(res);
+    return reply.send(std::move(res));
+  }
+  auto call = std::make_shared<const StartCall>(
+      StartCall{hook.ServerID, seatOf(hook), platform::clock::steadyNow(), std::move(reply)});
+  if (serviceChanged(hook)) {
+    // The places of the old run are freed first, so that a viewer who
+    // reconnects gets in at once.
+    return judgeAfter(
+        [server = hook.ServerID, service = hook.ServiceID] { freeService(server, service); },
+        std::move(call), false);
+  }
+  judgeStart(std::move(call), false);
+}
+
+void onStopAsync(const http::Request& req, http::Replier reply) {
+  HookRequest hook;
+  http::Response res = reply.response();
+  if (!decodeHookRequest(req.body(), hook).empty()) {
+    writeBadRequest(res);
+    return reply.send(std::move(res));
+  }
+  metrics::note(metrics::Counted::stop);
+  activeStore.load(std::memory_order_acquire)->stopAsync(seatOf(hook), [reply](StopResult) {
+    http::Response ok = reply.response();
+    writeOK(ok);
+    reply.send(std::move(ok));
+  });
+}
+
 std::pair<std::size_t, std::size_t> presence() {
   return activeStore.load(std::memory_order_acquire)->presence();
+}
+
+namespace {
+
+// The stream sizes of the shared store as the last tick read them, and the
+// store they came from.
+std::mutex& countedMu = *new std::mutex;
+std::weak_ptr<AdmissionStore>& countedStore = *new std::weak_ptr<AdmissionStore>;
+std::vector<std::pair<std::string, std::size_t>>& counted =
+    *new std::vector<std::pair<std::string, std::size_t>>;
+
+void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
+                     std::vector<std::pair<std::string, std::size_t>> sizes) {
+  std::lock_guard lock(countedMu);
+  countedStore = store;
+  counted.swap(sizes);
+}
+
+}  // namespace
+
+StreamCounts streamCounts(std::size_t busiest, std::int64_t cap) {
+  auto store = activeStore.load(std::memory_order_acquire);
+  std::vector<std::pair<std::string, std::size_t>> sizes;
+  if (std::dynamic_pointer_cast<RedisStore>(store)) {
+    std::lock_guard lock(countedMu);
+    if (countedStore.lock() == store) sizes = counted;
+  } else {
+    sizes = store->streamSizes();
+  }
+  StreamCounts out;
+  out.streams = sizes.size();
+  for (const auto& [stream, n] : sizes) {
+    out.clients += n;
+    if (static_cast<std::int64_t>(n) > cap) ++out.overCap;
+  }
+  // The busiest first, ties by name, so that a scrape's series stay put.
+  auto busier = [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::size_t keep = std::min(busiest, sizes.size());
+  std::partial_sort(sizes.begin(), sizes.begin() + static_cast<long>(keep), sizes.end(), busier);
+  sizes.resize(keep);
+  out.busiest = std::move(sizes);
+  return out;
 }
 
 void expireAt(SteadyTime now) {
@@ -194,7 +392,89 @@ std::string endClient(const std::string& server, const std::string& client) {
   return "";
 }
 
-void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap, bool kick) {
+// The first kicks of a listing get a line each; the others one summary
+// line once the last of them is done.
+constexpr std::size_t kKickLines = 5;
+
+// The kicks of one listing of one server, for one reason, sent after the
+// tick let go of its lock.
+struct KickBatch {
+  std::string server;
+  std::int64_t cap = 0;
+  // Refused clients SRS serves without a hook, rather than players over
+  // the cap.
+  bool servedAfterRefusal = false;
+  std::vector<std::pair<Seat, std::int64_t>> kicks;
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t pending = 0;
+  std::size_t moreEnded = 0, moreFailed = 0;
+
+  void finished(std::size_t index, const std::string& err) {
+    using platform::logsafe::safe;
+    if (index < kKickLines) {
+      const auto& [seat, count] = kicks[index];
+      std::string why = servedAfterRefusal ? std::string("served after refusal")
+                                           : fmt::format("over cap count={} max={}", count, cap);
+      logPrint(fmt::format("srs client ended: server={} stream={} client={} why={}{}", safe(server),
+                           safe(seat.stream), safe(seat.client), why,
+                           err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
+    }
+    std::unique_lock lock(mu);
+    if (index >= kKickLines) ++(err.empty() ? moreEnded : moreFailed);
+    if (--pending > 0) return;
+    if (moreEnded + moreFailed > 0)
+      logPrint(fmt::format("srs clients ended: server={} {} more {}{}", safe(server),
+                           moreEnded + moreFailed,
+                           servedAfterRefusal ? std::string("served after refusal")
+                                              : fmt::format("over cap max={}", cap),
+                           moreFailed ? fmt::format("; {} not ended", moreFailed) : ""));
+    lock.unlock();
+    done.notify_all();
+  }
+};
+
+// Players ended per listing and SRS server at most, for each reason.
+std::size_t kickLimit() {
+  return static_cast<std::size_t>(std::max<std::int64_t>(1, settings()->KickLimit));
+}
+
+// Kicks go out one after the other while SRS answers them at once, so they
+// reach it in the order chosen; one that takes longer than this lets the
+// next go beside it.
+constexpr auto kKickStagger = std::chrono::milliseconds(20);
+// The tick waits this long at most for its kicks to be done.
+constexpr auto kKickWait = std::chrono::milliseconds(2500);
+
+void sendKicks(const std::vector<std::shared_ptr<KickBatch>>& batches) {
+  auto until = std::chrono::steady_clock::now() + kKickWait;
+  for (const auto& b : batches) {
+    b->pending = b->kicks.size();
+    for (std::size_t i = 0; i < b->kicks.size(); ++i) {
+      std::size_t before = 0;
+      {
+        std::lock_guard lock(b->mu);
+        before = b->pending;
+      }
+      bool queued =
+          kickWork.post([b, i] { b->finished(i, endClient(b->server, b->kicks[i].first.client)); });
+      if (!queued) {
+        b->finished(i, "too many kicks under way");
+        continue;
+      }
+      std::unique_lock lock(b->mu);
+      b->done.wait_for(lock, kKickStagger, [&] { return b->pending < before; });
+    }
+  }
+  for (const auto& b : batches) {
+    std::unique_lock lock(b->mu);
+    b->done.wait_until(lock, until, [&] { return b->pending == 0; });
+  }
+}
+
+void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap, bool kick,
+                 std::vector<std::shared_ptr<KickBatch>>* kicks) {
   SteadyTime now = platform::clock::steadyNow();
   // A refused client is never adopted, however long SRS lists it.
   if (!update.renewOnly) {
@@ -208,43 +488,50 @@ void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap
     }
     update.listed = std::move(listed);
     update.alive = std::move(alive);
-    if (kick) update.kickAbove = cap;
+    if (kick && kicks) {
+      update.kickAbove = cap;
+      update.kickMax = kickLimit();
+    }
   }
   RefreshResult r = store.refresh(update, now);
   metrics::note(metrics::Counted::adopted, r.adopted);
   metrics::note(metrics::Counted::dropped, r.removed);
   if (r.adopted > 0) logPrint(fmt::format("srs presence adopted {} clients", r.adopted));
+  if (r.kicked.empty() || !kicks) return;
+  // The stores keep the bound; players past it stay in the table, over the
+  // cap, and the next listing ends them.
+  if (r.kicked.size() > update.kickMax) r.kicked.resize(update.kickMax);
+  auto batch = std::make_shared<KickBatch>();
+  batch->server = update.server;
+  batch->cap = cap;
   for (const auto& [seat, count] : r.kicked) {
     refusals.note(makeCidKey(seat.stream, seat.client), now);
-    std::string err = endClient(update.server, seat.client);
     metrics::note(metrics::Counted::kicked);
-    using platform::logsafe::safe;
-    logPrint(
-        fmt::format("srs client ended: server={} stream={} client={} why=over cap count={} "
-                    "max={}{}",
-                    safe(update.server), safe(seat.stream), safe(seat.client), count, cap,
-                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
   }
+  batch->kicks = std::move(r.kicked);
+  kicks->push_back(std::move(batch));
 }
 
 // A hook naming a new run of its SRS server frees the places the listings
 // held for the run before, so a viewer who reconnects gets in at once.
-void noteService(const HookRequest& hook) {
-  if (hook.ServerID.empty() || hook.ServiceID.empty()) return;
-  {
-    std::lock_guard lock(servicesMu);
-    // Any body may name a server: the map stays small whatever they say.
-    if (services.size() >= 1024 && !services.contains(hook.ServerID)) services.clear();
-    auto [it, fresh] = services.try_emplace(hook.ServerID, hook.ServiceID);
-    if (fresh || it->second == hook.ServiceID) return;
-    it->second = hook.ServiceID;
-  }
-  // Rare: once per restart of SRS. The presence is the tick's, so this
-  // waits for a listing under way.
+bool serviceChanged(const HookRequest& hook) {
+  if (hook.ServerID.empty() || hook.ServiceID.empty()) return false;
+  std::lock_guard lock(servicesMu);
+  // Any body may name a server: the map stays small whatever they say.
+  if (services.size() >= 1024 && !services.contains(hook.ServerID)) services.clear();
+  auto [it, fresh] = services.try_emplace(hook.ServerID, hook.ServiceID);
+  if (fresh || it->second == hook.ServiceID) return false;
+  it->second = hook.ServiceID;
+  return true;
+}
+
+// Rare: once per restart of SRS. The presence is the tick's, so this waits
+// for a listing under way; never called on an event loop.
+void freeService(const std::string& server, const std::string& service) {
   std::lock_guard lock(tickMu);
   auto presence = activePresence.load(std::memory_order_acquire);
   if (!presence) return;
-  auto seats = presence->forgetService(hook.ServerID, hook.ServiceID);
+  auto seats = presence->forgetService(server, service);
   if (seats.empty()) return;
   PresenceUpdate u;
   u.dropped = std::move(seats);
@@ -252,8 +539,12 @@ void noteService(const HookRequest& hook) {
       activeStore.load(std::memory_order_acquire)->refresh(u, platform::clock::steadyNow());
   metrics::note(metrics::Counted::dropped, r.removed);
   logPrint(fmt::format("srs restarted: server={} service={}; {} places freed",
-                       platform::logsafe::safe(hook.ServerID),
-                       platform::logsafe::safe(hook.ServiceID), r.removed));
+                       platform::logsafe::safe(server), platform::logsafe::safe(service),
+                       r.removed));
+}
+
+void noteService(const HookRequest& hook) {
+  if (serviceChanged(hook)) freeService(hook.ServerID, hook.ServiceID);
 }
 
 }  // namespace
@@ -262,9 +553,10 @@ namespace {
 
 // Refused clients the tick's listings show served since the listing before:
 // SRS serves an HLS session whose player chose its own hls_ctx after a
-// refusal, without a hook. With kick_over_cap each is ended at once.
+// refusal, without a hook. With kick_over_cap each is ended, once the
+// tick's lock is let go.
 void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size_t servers,
-                           bool kick) {
+                           bool kick, std::vector<std::shared_ptr<KickBatch>>& kicks) {
   if (updates.empty()) return;
   std::vector<rules::RefusalMemory::Listed> listed;
   std::unordered_map<std::string, std::pair<const PresenceUpdate*, std::size_t>> where;
@@ -280,30 +572,36 @@ void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size
     }
   }
   auto served = refusals.observe(listed, updates.front().began, good == servers);
-  if (!kick) return;
-  using platform::logsafe::safe;
+  if (!kick || served.empty()) return;
+  std::unordered_map<const PresenceUpdate*, std::shared_ptr<KickBatch>> byServer;
+  const std::size_t limit = kickLimit();
   for (const auto& key : served) {
     auto [u, i] = where.at(key);
-    const Seat& seat = u->listed[i];
-    std::string err = endClient(u->server, seat.client);
+    auto& batch = byServer[u];
+    if (!batch) {
+      batch = std::make_shared<KickBatch>();
+      batch->server = u->server;
+      batch->servedAfterRefusal = true;
+      kicks.push_back(batch);
+    }
+    // Still refused and still listed, the others are seen again by the next
+    // listing.
+    if (batch->kicks.size() >= limit) continue;
+    batch->kicks.emplace_back(u->listed[i], 0);
     metrics::note(metrics::Counted::kicked);
-    logPrint(
-        fmt::format("srs client ended: server={} stream={} client={} why=served after "
-                    "refusal{}",
-                    safe(u->server), safe(seat.stream), safe(seat.client),
-                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
   }
 }
 
 // One tick's work, under tickMu. The store is marked as counted before the
-// listing: a store that loses its data after the mark is listed again.
-void tickLocked(AdmissionStore& store) {
+// listing: a store that loses its data after the mark is listed again. The
+// players to end are sent after the lock is let go.
+void tickLocked(AdmissionStore& store, std::vector<std::shared_ptr<KickBatch>>& kicks) {
   store.markCounted();
   if (auto srs = activePresence.load(std::memory_order_acquire)) {
     bool kick = kickOverCap(*settings());
     auto updates = srs->poll();
-    endServedAfterRefusal(updates, srs->states().size(), kick);
-    for (auto& update : updates) applyUpdate(store, update, maxClients(), kick);
+    endServedAfterRefusal(updates, srs->states().size(), kick, kicks);
+    for (auto& update : updates) applyUpdate(store, update, maxClients(), kick, &kicks);
   }
 }
 
@@ -314,16 +612,26 @@ void relistAfterLoss() {
   if (!store->markCounted()) return;
   logAt(kWarning, "store lost its data: listing SRS before the next admission");
   if (auto srs = activePresence.load(std::memory_order_acquire))
-    for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false);
+    for (auto& update : srs->poll()) applyUpdate(*store, update, maxClients(), false, nullptr);
 }
 
 }  // namespace
 
 void tick() {
-  std::lock_guard lock(tickMu);
-  std::shared_ptr<AdmissionStore> store = activeStore.load(std::memory_order_acquire);
-  tickLocked(*store);
-  store->expire(platform::clock::steadyNow());
+  std::vector<std::shared_ptr<KickBatch>> kicks;
+  std::shared_ptr<AdmissionStore> store;
+  {
+    std::lock_guard lock(tickMu);
+    store = activeStore.load(std::memory_order_acquire);
+    tickLocked(*store, kicks);
+    store->expire(platform::clock::steadyNow());
+  }
+  // Reloads and callbacks never wait for SRS to take its DELETEs.
+  sendKicks(kicks);
+  // A scrape of the shared store reads what the tick counted: Redis may not
+  // answer while a scrape waits.
+  if (std::dynamic_pointer_cast<RedisStore>(store)) noteStreamSizes(store, store->streamSizes());
+  flushRefusalLines();
 }
 
 // None takes tickMu: a scrape must not wait for a listing. What a scrape
@@ -385,6 +693,11 @@ void installPresence(const Settings& s) {
 
 }  // namespace
 
+bool startWorkers() {
+  // A Redis lane per event loop.
+  return RedisStore::startLanes(loopCount()) && slowWork.start() && kickWork.start();
+}
+
 void applySettings(const Settings& s) {
   std::lock_guard lock(tickMu);
   setSettings(s);
@@ -442,8 +755,8 @@ void reload() {
   for (const auto& line : file->unknown) logAt(kWarning, line);
 }
 
-void startExpiryTask() {
-  bool started = platform::threads::startDetached([] {
+bool startExpiryTask() {
+  return platform::threads::startDetached([] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += kExpiryPeriod;
@@ -451,13 +764,11 @@ void startExpiryTask() {
       tick();
     }
   });
-  // Every start still runs the expiry pass; only idle streams wait longer.
-  if (!started) logAt(kWarning, "expiry task not started: out of threads");
 }
 
 void registerRoutes(http::Server& server) {
-  server.handle("/api/v1/on_start", requireHookToken(onStartHandler));
-  server.handle("/api/v1/on_stop", requireHookToken(onStopHandler));
+  server.handleAsync("/api/v1/on_start", requireHookTokenAsync(onStartAsync));
+  server.handleAsync("/api/v1/on_stop", requireHookTokenAsync(onStopAsync));
   server.handle("/metrics", metrics::MetricsHandler);
 }
 
@@ -488,14 +799,21 @@ int run() {
   });
   if (!loadConfig()) return 1;
   if (!limitErr.empty()) logAt(kWarning, "raise open file limit failed: " + limitErr);
+  // The threads that work for the loops live for the process, made before
+  // serving, so that none has to appear while the service runs.
+  if (!startWorkers()) {
+    logAt(kError, "worker threads not started: out of threads; not starting");
+    return 1;
+  }
   applySettings(*settings());
-  // A callback waits for its Redis round trip on its server thread, so with
-  // Redis more threads than cores keep the cores busy meanwhile.
-  unsigned threads = 0;
+  if (auto redis = activeRedis(); redis && !redis->watchingSentinels()) {
+    logAt(kError, "sentinel watch not started: out of threads; not starting");
+    return 1;
+  }
   std::shared_ptr<const Settings> start = settings();
-  if (!start->Redis.empty())
-    threads = kRedisThreadsPerCore * std::max(2u, platform::threads::usableCores());
-  http::Server server(http::ServerOptions{.threads = threads, .errorLog = logPrint});
+  // One loop per core: no callback waits on its loop, a Redis round trip
+  // included.
+  http::Server server(http::ServerOptions{.threads = 0, .errorLog = logPrint});
   if (auto err = applyServerSettings(server, *start); !err.empty()) {
     logPrint(fmt::format("config error ({}): setting {}; not starting",
                          platform::logsafe::safe(configPath()), platform::logsafe::safe(err)));
@@ -536,7 +854,10 @@ int run() {
     deferred = std::exchange(pending, false);
   }
   if (deferred) reload();
-  startExpiryTask();
+  if (!startExpiryTask()) {
+    logAt(kError, "expiry task not started: out of threads; not starting");
+    return 1;
+  }
   platform::sdnotify::ready();
   // A callback that never returns holds its event loop: no more pings.
   platform::sdnotify::startWatchdog({[&server] { return server.oldestLoopBeat(); }});
@@ -550,6 +871,7 @@ int run() {
 }
 
 void resetForTest(std::int64_t cap) {
+  if (!startWorkers()) throw std::runtime_error("worker threads not started");
   Settings s;
   s.MaxClientsPerStream = cap;
   applySettings(s);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,11 @@ void onStartHandler(const platform::http::Request& req, platform::http::Response
 /// Route "/api/v1/on_stop": frees the client's place; always 200 unless the
 /// body is invalid.
 void onStopHandler(const platform::http::Request& req, platform::http::Response& res);
+
+/// The routes as the server serves them: the same judgement, answered when
+/// the store has judged, without holding the event loop meanwhile.
+void onStartAsync(const platform::http::Request& req, platform::http::Replier reply);
+void onStopAsync(const platform::http::Request& req, platform::http::Replier reply);
 
 /// 200, application/json, exactly {"code":0,"msg":"ok"}.
 void writeOK(platform::http::Response& res);
@@ -51,6 +57,17 @@ void applySettings(const Settings& s);
 /// in force.
 std::pair<std::size_t, std::size_t> presence();
 
+/// What a scrape shows of the streams: totals, the streams over `cap`, and
+/// the `busiest` streams with most clients. The shared store's figures are
+/// those of the last tick, so a scrape never waits on Redis.
+struct StreamCounts {
+  std::size_t clients = 0;
+  std::size_t streams = 0;
+  std::size_t overCap = 0;
+  std::vector<std::pair<std::string, std::size_t>> busiest;
+};
+StreamCounts streamCounts(std::size_t busiest, std::int64_t cap);
+
 /// Whether the store in force can be reached (the in-memory one always).
 bool storeUp();
 
@@ -68,8 +85,13 @@ std::vector<SrsServerState> srsStates();
 void reload();
 
 /// Starts the task that runs tick() every kExpiryPeriod, for the life of the
-/// process.
-void startExpiryTask();
+/// process; false when no thread could be had.
+bool startExpiryTask();
+
+/// Starts the threads that work for the event loops (the Redis lanes, the
+/// relisting and kick workers), once for the process; false when not all
+/// could be had. Before serving.
+bool startWorkers();
 
 /// Registers both callback routes on `server`.
 void registerRoutes(platform::http::Server& server);

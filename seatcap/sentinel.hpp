@@ -71,6 +71,10 @@ class SentinelPrimary {
   /// Times the primary moved to another node after the first was found.
   std::uint64_t moves() const { return moves_.load(std::memory_order_relaxed); }
 
+  /// Whether the thread that follows the sentinels runs: without it the
+  /// primary is searched by the callers and +switch-master goes unheard.
+  bool watching() const { return thread_.joinable(); }
+
   /// Waits until a primary is known or `limit` has passed; whether it is.
   bool waitKnown(std::chrono::milliseconds limit);
 

@@ -184,10 +184,22 @@ std::string decodeCount(const YAML::Node& n, Settings& s) {
   return "";
 }
 
+// A whole number of at least `least`, in any of YAML's integer forms.
+template <auto Member, std::int64_t least>
+std::string decodeAtLeast(const YAML::Node& n, Settings& s) {
+  if (n.IsNull()) return "";
+  std::int64_t v = 0;
+  if (yaml::resolvedTag(n) != "!!int" || !yaml::parseInteger(n.Scalar(), v))
+    return yaml::cannot(n, "int");
+  if (v < least) return lineOf(n) + fmt::format("{} is below {}", v, least);
+  s.*Member = v;
+  return "";
+}
+
 void describeNothing(const Settings&, std::string&) {}
 
 // The Redis settings show only with Redis: without it they change nothing.
-const std::array<SettingKey, 14> kKeys = {{
+const std::array<SettingKey, 16> kKeys = {{
     {kCapKey, decodeCap, sameField<&Settings::MaxClientsPerStream>, describeNothing, kCap},
     {"listen", decodeListen, sameField<&Settings::Listen>,
      [](const Settings& s, std::string& l) {
@@ -263,6 +275,19 @@ const std::array<SettingKey, 14> kKeys = {{
      [](const Settings& s, std::string& l) {
        if (s.MaxConnections != Settings{}.MaxConnections)
          l += fmt::format(" max_connections={}", s.MaxConnections);
+     },
+     kSwapOnly},
+    {"metrics_streams", decodeAtLeast<&Settings::MetricsStreams, 0>,
+     sameField<&Settings::MetricsStreams>,
+     [](const Settings& s, std::string& l) {
+       if (s.MetricsStreams != Settings{}.MetricsStreams)
+         l += fmt::format(" metrics_streams={}", s.MetricsStreams);
+     },
+     kSwapOnly},
+    {"kick_limit", decodeAtLeast<&Settings::KickLimit, 1>, sameField<&Settings::KickLimit>,
+     [](const Settings& s, std::string& l) {
+       if (s.KickLimit != Settings{}.KickLimit && !s.SrsApi.empty())
+         l += fmt::format(" kick_limit={}", s.KickLimit);
      },
      kSwapOnly},
 }};

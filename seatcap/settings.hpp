@@ -43,6 +43,12 @@ struct Settings {
   /// "max_connections": connections served at once; one more is closed at
   /// its accept. SRS opens one per callback, so this is far above need.
   std::int64_t MaxConnections = 16384;
+  /// "metrics_streams": streams whose clients and cap /metrics shows, the
+  /// busiest first; 0 shows none.
+  std::int64_t MetricsStreams = 1000;
+  /// "kick_limit": players ended per listing and SRS server at most; the
+  /// rest wait for the next listing.
+  std::int64_t KickLimit = 50;
 
   bool operator==(const Settings&) const = default;
 };

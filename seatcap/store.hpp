@@ -6,7 +6,9 @@
 #include "hook_request.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,9 @@ struct PresenceUpdate {
   /// When above 0, a stream over this cap is brought back to it by ending
   /// its newest players by SRS's join time (rules::chooseKicks).
   std::int64_t kickAbove = 0;
+  /// Players ended at most for this update; the others over the cap stay,
+  /// adopted, for the next listing to end.
+  std::size_t kickMax = SIZE_MAX;
 };
 
 struct RefreshResult {
@@ -96,6 +101,22 @@ class AdmissionStore {
   /// Marks the data as counted, before a listing of SRS; true when the mark
   /// was gone, that is the store lost its data since the last one.
   virtual bool markCounted() { return false; }
+
+  /// start() and stop() for a caller that must not wait: the result goes
+  /// to `done`, at once from a store that answers from memory, later and
+  /// from a thread of the store's own from one that waits on a peer. Calls
+  /// for one stream are answered in the order they were made.
+  virtual void startAsync(const Seat& seat, std::int64_t cap, SteadyTime now,
+                          std::function<void(StartResult)> done) {
+    done(start(seat, cap, now));
+  }
+  virtual void stopAsync(const Seat& seat, std::function<void(StopResult)> done) {
+    done(stop(seat));
+  }
+
+  /// The size of every stream with a client, in no order; empty when the
+  /// store cannot be reached.
+  virtual std::vector<std::pair<std::string, std::size_t>> streamSizes() = 0;
 };
 
 /// Vhost "/" App "/" Stream, nothing escaped.

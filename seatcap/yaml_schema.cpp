@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 namespace seatcap::yaml {
 
 namespace {
@@ -77,6 +81,20 @@ std::string resolvedTag(const YAML::Node& n) {
   if (tag == "!") return "!!str";
   if (tag.starts_with("tag:yaml.org,2002:")) return "!!" + tag.substr(18);
   return tag;
+}
+
+bool parseInteger(const std::string& s, std::int64_t& out) {
+  errno = 0;
+  if (s.starts_with("0o") || s.starts_with("0x")) {
+    unsigned long long u = std::strtoull(s.c_str() + 2, nullptr, s[1] == 'o' ? 8 : 16);
+    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  if (errno == ERANGE) return false;
+  out = v;
+  return true;
 }
 
 std::string cannot(const YAML::Node& n, std::string_view into) {

@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool isBool(std::string_view s);
 /// The short tag a node resolves to ("!!int", "!!str", "!!seq", ...): plain
 /// scalars by the core schema, quoted ones as texts, explicit tags as written.
 std::string resolvedTag(const YAML::Node& n);
+
+/// Integer text of the core schema (isInteger) to int64; false when out of
+/// range.
+bool parseInteger(const std::string& s, std::int64_t& out);
 
 /// "yaml: line N: cannot unmarshal <tag> [`<scalar>`] into <into>".
 std::string cannot(const YAML::Node& n, std::string_view into);

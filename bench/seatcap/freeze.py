@@ -6,6 +6,9 @@ a thread of a pool so that a slow reply does not delay the next send. After
 `before` seconds the Redis process is stopped (SIGSTOP) for `frozen` seconds,
 then let go; the run goes on for `after` seconds. Prints the reply times of
 the calls sent while Redis was frozen and of all calls: p50, p99, max.
+Beside them, every 20 ms, a scrape of /metrics and a start with a body that
+is not JSON (answered 400 without the store): requests that need no Redis,
+whose reply times while Redis is frozen are printed too.
 
 Usage: freeze.py <seatcap port> <redis pid> <hook body file>
        [rate before frozen after]
@@ -36,6 +39,17 @@ def call(port, request):
     return sent, time.monotonic() - sent, status
 
 
+def probe(port, stop, out):
+    """Requests needing no Redis, timed, until `stop` is set."""
+    scrape = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    bad = (b"POST /api/v1/on_start HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           b"Content-Length: 1\r\n\r\n{")
+    while not stop.is_set():
+        for request in (scrape, bad):
+            out.append(call(port, request))
+        time.sleep(0.02)
+
+
 def figures(times):
     times = sorted(times)
     if not times:
@@ -54,6 +68,11 @@ def main():
     start = time.monotonic()
     freeze_at, thaw_at = start + before, start + before + frozen
     frozen_now = False
+    import threading
+    stop = threading.Event()
+    probes = []
+    prober = threading.Thread(target=probe, args=(port, stop, probes))
+    prober.start()
     with concurrent.futures.ThreadPoolExecutor(max_workers=256) as pool:
         n = 0
         while True:
@@ -79,6 +98,8 @@ def main():
             n += 1
         if frozen_now:
             os.kill(redis_pid, signal.SIGCONT)
+    stop.set()
+    prober.join()
     results = [f.result() for f in futures]
     during = [t for sent, t, _ in results if freeze_at <= sent < thaw_at]
     failed = sum(1 for _, _, status in results if status <= 0)
@@ -88,6 +109,10 @@ def main():
     worst = max((t for _, t, _ in results), default=0) * 1000
     print("  max reply %.1f ms (goal <= 250 ms) %s; %d calls without a reply" % (
         worst, "MET" if worst <= 250 else "NOT MET", failed))
+    quiet = [t for sent, t, _ in probes if freeze_at <= sent < thaw_at]
+    print("  no-Redis requests while frozen (/metrics, a 400): " + figures(quiet))
+    qworst = max(quiet, default=0) * 1000
+    print("  max %.1f ms (goal <= 5 ms) %s" % (qworst, "MET" if qworst <= 5 else "NOT MET"))
 
 
 if __name__ == "__main__":

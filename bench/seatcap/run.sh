@@ -10,8 +10,12 @@
 # sentinels).
 # $1: an optimised build folder holding bin/seatcap and bin/seatcap_latency_bench.
 # SEATCAP_BENCH_SECONDS (default 5) sets the length of each wrk run and
-# SEATCAP_BENCH_ROUNDS (default 5) how many interleaved runs each median takes:
-# wrk shares the cores with the servers, so single runs move by 10 % or more.
+# SEATCAP_BENCH_ROUNDS (default 5) how many interleaved runs each median takes.
+# The servers run on the CPUs SEATCAP_BENCH_SERVER_CPUS (default 0-3; seatcap
+# sizes its loops by them, nginx gets as many workers), Redis on
+# SEATCAP_BENCH_REDIS_CPUS (default 4) and wrk and the other clients on
+# SEATCAP_BENCH_CLIENT_CPUS (default 5-8), so that the load and the servers do
+# not share cores. SEATCAP_BENCH_FAILOVER=0 leaves the failover out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,6 +28,13 @@ redis_port=16379
 auth_seatcap_port=18087
 auth_redis_port=16380
 
+server_cpus=${SEATCAP_BENCH_SERVER_CPUS:-0-3}
+redis_cpus=${SEATCAP_BENCH_REDIS_CPUS:-4}
+client_cpus=${SEATCAP_BENCH_CLIENT_CPUS:-5-8}
+# Arrays, not functions: a background command keeps its own pid for kill.
+on_servers=(taskset -c "$server_cpus")
+on_redis=(taskset -c "$redis_cpus")
+on_clients=(taskset -c "$client_cpus")
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -37,7 +48,7 @@ trap cleanup EXIT
 
 echo "-- start-callback latency"
 # The service's log lines go to stderr; their cost is part of each call.
-"$build/bin/seatcap_latency_bench" 2>/dev/null
+"${on_servers[@]}" "$build/bin/seatcap_latency_bench" 2>/dev/null
 
 echo "-- wrk: seatcap vs nginx"
 for tool in wrk nginx redis-server; do
@@ -55,29 +66,29 @@ for port in 8085 "$nginx_port" "$redis_seatcap_port" "$redis_port" "$auth_seatca
   fi
 done
 
-workers=$(nproc)
+workers=$("${on_servers[@]}" nproc)
 [ "$workers" -lt 2 ] && workers=2  # seatcap's server runs max(2, cores) threads
 sed -e "s|@WORKERS@|$workers|" -e "s|@DIR@|$work|g" -e "s|@PORT@|$nginx_port|" \
   "$here/nginx.conf.in" >"$work/nginx.conf"
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+"${on_servers[@]}" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 pids+=($!)
 
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+"${on_redis[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --loglevel warning >"$work/redis.log" 2>&1 &
 redis_pid=$!
 pids+=($!)
-redis-server --port "$auth_redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+"${on_redis[@]}" redis-server --port "$auth_redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --loglevel warning --requirepass bench-pw >"$work/redis-auth.log" 2>&1 &
 pids+=($!)
 
 echo "max_clients_per_stream: 5" >"$work/seatcap.yaml"
-SEATCAP_CONFIG="$work/seatcap.yaml" "$build/bin/seatcap" 2>"$work/seatcap.log" &
+SEATCAP_CONFIG="$work/seatcap.yaml" "${on_servers[@]}" "$build/bin/seatcap" 2>"$work/seatcap.log" &
 pids+=($!)
 # A seatcap on the Redis store: its name, port and `redis` setting.
 start_redis_seatcap() {
   printf 'max_clients_per_stream: 5\nlisten: "127.0.0.1:%s"\nredis: "%s"\n' "$2" "$3" \
     >"$work/$1.yaml"
-  SEATCAP_CONFIG="$work/$1.yaml" "$build/bin/seatcap" 2>"$work/$1.log" &
+  SEATCAP_CONFIG="$work/$1.yaml" "${on_servers[@]}" "$build/bin/seatcap" 2>"$work/$1.log" &
   pids+=($!)
 }
 start_redis_seatcap seatcap-redis "$redis_seatcap_port" "127.0.0.1:$redis_port"
@@ -104,7 +115,7 @@ rate() {
   local url=$1
   shift
   local out
-  out=$(wrk -t2 -c64 -d"${seconds}s" -s "$work/post.lua" "$@" "$url")
+  out=$("${on_clients[@]}" wrk -t2 -c64 -d"${seconds}s" -s "$work/post.lua" "$@" "$url")
   if grep -q "Non-2xx\|Socket errors: connect [1-9]\|read [1-9]" <<<"$out"; then
     echo "wrk reported errors against $url:" >&2
     echo "$out" >&2
@@ -144,10 +155,11 @@ echo "(medians of $rounds interleaved ${seconds}s runs, wrk -t2 -c64, $workers w
 
 echo "-- Redis frozen (SIGSTOP) under 200 starts/s against seatcap with the Redis store"
 # Each start a new viewer on a stream of its own, over a new connection.
-python3 "$here/freeze.py" "$redis_seatcap_port" "$redis_pid" \
+"${on_clients[@]}" python3 "$here/freeze.py" "$redis_seatcap_port" "$redis_pid" \
   "$root/tests/seatcap/srs-hook-bodies/on_play-rtmp.json" 200 3 10 3
 echo "  store lines written: $(grep -c 'redis store' "$work/seatcap-redis.log") (goal: 2)"
 
+[ "${SEATCAP_BENCH_FAILOVER:-1}" = 0 ] && exit 0
 echo "-- failover under 200 starts a second (fail-closed, password, three sentinels)"
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
 pids=()

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -192,6 +193,31 @@ void writeNotFound(Response& res) {
   writeError(res, bhttp::status::not_found, "404 page not found");
 }
 
+struct Replier::State {
+  unsigned version = 11;
+  // Hands the reply to the connection's loop; set by the server.
+  std::function<void(Response)> complete;
+  std::atomic<bool> sent{false};
+  ~State() {
+    if (sent.load() || !complete) return;
+    try {
+      Response res{bhttp::status::internal_server_error, version};
+      writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
+      complete(std::move(res));
+    } catch (...) {
+    }
+  }
+};
+
+Response Replier::response() const {
+  return Response{bhttp::status::ok, state_ ? state_->version : 11u};
+}
+
+void Replier::send(Response res) const {
+  if (!state_ || state_->sent.exchange(true)) return;
+  state_->complete(std::move(res));
+}
+
 std::optional<std::string> requestToken(const Request& req) {
   if (auto it = req.find(bhttp::field::authorization); it != req.end()) {
     std::string_view v = it->value();
@@ -325,11 +351,23 @@ std::string lowerFirst(std::string s) {
 
 struct Server::Impl {
   ServerOptions options;
-  std::unordered_map<std::string, Handler, PathHash, std::equal_to<>> routes;
+  struct Route {
+    Handler sync;
+    AsyncHandler async;
+  };
+  std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
   // One io_context per thread: a connection stays on one thread for its
   // whole life, so its handlers never contend for a shared scheduler. The
   // acceptor lives on the first and deals connections out in turn.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // Where a reply made on another thread is posted back to its loop: one per
+  // io_context, closed before the contexts go, so a late reply finds no
+  // loop rather than a destroyed one.
+  struct Gate {
+    std::mutex mu;
+    asio::io_context* io = nullptr;
+  };
+  std::vector<std::shared_ptr<Gate>> gates;
   std::size_t nextContext = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::string address;  // as given to listen(), for diagnostics
@@ -390,6 +428,10 @@ struct Server::Impl {
   // their deadlines out of the tables on the way: the contexts go before the
   // tables, the acceptor before its context.
   ~Impl() {
+    for (auto& g : gates) {
+      std::lock_guard lock(g->mu);
+      g->io = nullptr;
+    }
     acceptor.reset();
     contexts.clear();
   }
@@ -401,6 +443,8 @@ struct Server::Impl {
     for (int i = threadCount(o); i > 0; --i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       loopBeats.push_back(std::make_unique<platform::sdnotify::Beat>());
+      gates.push_back(std::make_shared<Gate>());
+      gates.back()->io = contexts.back().get();
     }
     loopCount = contexts.size();
   }
@@ -452,7 +496,17 @@ struct Server::Impl {
         writeNotFound(res);
         return res;
       }
-      it->second(req, res);
+      if (it->second.async) {
+        // Tests only: the calling thread waits for the reply.
+        auto promise = std::make_shared<std::promise<Response>>();
+        auto future = promise->get_future();
+        auto state = std::make_shared<Replier::State>();
+        state->version = req.version();
+        state->complete = [promise](Response r) { promise->set_value(std::move(r)); };
+        callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+        return future.get();
+      }
+      it->second.sync(req, res);
     } catch (...) {
       // The route is one of ours; the exception's text is escaped, and
       // nothing of the request itself goes into the line.
@@ -466,6 +520,105 @@ struct Server::Impl {
       writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
     }
     return res;
+  }
+
+  void sayServing(const std::string& route) const noexcept {
+    try {
+      say("http: exception serving " + route + ": " + describe(std::current_exception()));
+    } catch (...) {
+    }
+  }
+
+  // A handler that throws before it sent answers 500, as a Handler does;
+  // the Replier it dropped on the way sends that.
+  void callAsync(const std::string& route, const AsyncHandler& handler, const Request& req,
+                 Replier reply) const {
+    try {
+      handler(req, std::move(reply));
+    } catch (...) {
+      sayServing(route);
+    }
+  }
+
+  // The reply of the request, from its route: at once from a Handler, or
+  // when an AsyncHandler sends it, the loop serving others meanwhile.
+  using RouteEntry = decltype(routes)::const_iterator;
+  RouteEntry asyncRoute(const Request& req) const {
+    std::string_view target = req.target();
+    auto it = routes.find(target.substr(0, target.find('?')));
+    return it != routes.end() && it->second.async ? it : routes.end();
+  }
+
+  // The gate ahead of an asynchronous route; false leaves its refusal (or a
+  // 500 when it threw) in `res`.
+  bool passesGate(const Request& req, Response& res) const {
+    if (!options.gate) return true;
+    res = Response{bhttp::status::ok, req.version()};
+    try {
+      return options.gate(req, res);
+    } catch (...) {
+      sayServing("the gate");
+      res = Response{bhttp::status::internal_server_error, req.version()};
+      writeError(res, bhttp::status::internal_server_error, "500 Internal Server Error");
+      return false;
+    }
+  }
+
+  // The way back of an asynchronous reply. One sent during the handler's
+  // call (an answer from memory) is taken at once, without a trip through
+  // the loop; a later one resumes the connection through its loop.
+  struct Pending {
+    std::mutex mu;
+    std::optional<Response> early;
+    std::function<void(Response)> resume;  // set once the connection waits
+  };
+
+  asio::awaitable<Response> respond(RouteEntry it, const Request& req, std::size_t home) {
+    auto pending = std::make_shared<Pending>();
+    auto state = std::make_shared<Replier::State>();
+    state->version = req.version();
+    state->complete = [pending](Response res) {
+      std::unique_lock lock(pending->mu);
+      if (!pending->resume) {
+        pending->early = std::move(res);
+        return;
+      }
+      auto resume = std::move(pending->resume);
+      lock.unlock();
+      resume(std::move(res));
+    };
+    callAsync(it->first, it->second.async, req, Replier(std::move(state)));
+    std::optional<Response> early;
+    {
+      std::lock_guard lock(pending->mu);
+      early.swap(pending->early);
+    }
+    if (early) co_return std::move(*early);
+    std::shared_ptr<Gate> gate = gates[home];
+    asio::use_awaitable_t<> token;
+    co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(Response)>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void(Response)> resume = [h, gate](Response res) mutable {
+            std::lock_guard lock(gate->mu);
+            if (gate->io) {
+              asio::post(*gate->io, [h, res = std::move(res)]() mutable { (*h)(std::move(res)); });
+              return;
+            }
+            // The server is gone: the suspended connection must not be
+            // destroyed here, on another thread, after its tables.
+            new std::shared_ptr<decltype(handler)>(std::move(h));
+          };
+          std::unique_lock lock(pending->mu);
+          if (pending->early) {  // sent between the call and now
+            Response res = std::move(*pending->early);
+            pending->early.reset();
+            lock.unlock();
+            return resume(std::move(res));
+          }
+          pending->resume = std::move(resume);
+        },
+        token);
   }
 
   void finish(Response& res, bool keepAlive) {
@@ -577,14 +730,15 @@ struct Server::Impl {
       // once per connection, not per request.
       std::string peer = peerOf(socket);
       if (!tls) {
-        co_await serveConnection(socket, socket, deadline, peer);
+        co_await serveConnection(socket, socket, deadline, peer, home);
       } else {
         ssl::stream<tcp::socket&> stream(socket, *tls);
         // The handshake is part of the head: a client that opens and stalls,
         // or speaks plain HTTP here, is gone within the head's deadline.
         deadline.at = after(options.headTimeout);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-        if (!ec && !deadline.expired) co_await serveConnection(stream, socket, deadline, peer);
+        if (!ec && !deadline.expired)
+          co_await serveConnection(stream, socket, deadline, peer, home);
       }
     }
     beast::error_code ignored;
@@ -629,7 +783,7 @@ struct Server::Impl {
   // closes.
   template <class Stream>
   asio::awaitable<void> serveConnection(Stream& stream, tcp::socket& socket, Deadline& deadline,
-                                        const std::string& peer) {
+                                        const std::string& peer, std::size_t home) {
     beast::flat_buffer buffer;
     std::string out;
     for (;;) {
@@ -688,8 +842,19 @@ struct Server::Impl {
       Request& req = parser.get();
       bool keepAlive = req.keep_alive();
       {
+        // The peer is named while the handler runs on this thread; an
+        // asynchronous one reads it before it hands its work on.
         currentPeer = peer;
-        Response res = dispatch(req);
+        // Not a conditional expression: GCC 12 destroys a co_await's result
+        // there twice.
+        auto async = asyncRoute(req);
+        Response res;
+        if (async == routes.end())
+          res = dispatch(req);
+        else if (!passesGate(req, res))
+          ;  // the gate's refusal is the reply
+        else
+          res = co_await respond(async, req, home);
         currentPeer.clear();
         finish(res, keepAlive);
         serializeTo(out, res, req.method() != bhttp::verb::head);
@@ -780,7 +945,11 @@ Server::~Server() {
 }
 
 void Server::handle(std::string path, Handler handler) {
-  impl_->routes[std::move(path)] = std::move(handler);
+  impl_->routes[std::move(path)] = Impl::Route{std::move(handler), {}};
+}
+
+void Server::handleAsync(std::string path, AsyncHandler handler) {
+  impl_->routes[std::move(path)] = Impl::Route{{}, std::move(handler)};
 }
 
 namespace {

@@ -45,6 +45,29 @@ using Response = bhttp::response<bhttp::string_body>;
 /// handler set none.
 using Handler = std::function<void(const Request&, Response&)>;
 
+/// The reply of an asynchronous handler. send() may be called from any
+/// thread, once; the connection's event loop takes the reply up from there,
+/// finishing it as it finishes a Handler's. A Replier whose last copy goes
+/// without a send answers 500, so a lost completion cannot hang a client.
+class Replier {
+ public:
+  Replier() = default;
+  /// A fresh 200 reply of the request's HTTP version, to fill and send.
+  Response response() const;
+  void send(Response res) const;
+
+  struct State;
+  explicit Replier(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+/// A handler that answers later: it must not wait on anything itself, but
+/// hands the work on and sends the reply when it is done. The request lives
+/// only for the call; copy what the work needs.
+using AsyncHandler = std::function<void(const Request&, Replier)>;
+
 /// Fills `res` with `status`, "text/plain; charset=utf-8", nosniff and the
 /// message followed by a line feed.
 void writeError(Response& res, bhttp::status status, std::string_view message);
@@ -202,6 +225,9 @@ class Server {
   /// Routes match the request path (the target before any "?") exactly.
   /// Register before serve().
   void handle(std::string path, Handler handler);
+  /// The same for a handler that answers later; the connection waits for
+  /// its reply without holding its event loop.
+  void handleAsync(std::string path, AsyncHandler handler);
 
   /// Opens the listening socket. `address` is "host:port"; an empty host
   /// (":8085") means every local address, IPv6 and IPv4. Port 0 picks a free
@@ -239,7 +265,8 @@ class Server {
   /// Ends serve() from any thread; open connections are closed.
   void stop();
 
-  /// Answers one request without sockets (routing included); for tests.
+  /// Answers one request without sockets (routing included); for tests. An
+  /// asynchronous route is waited for on the calling thread.
   Response dispatch(const Request& req) const;
 
  private:

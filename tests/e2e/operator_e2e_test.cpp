@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -370,11 +371,27 @@ TEST_F(Operators, GrafanaDashboardQueriesAnswer) {
     for (const auto& t : p.at("targets").as_array())
       queries.emplace_back(text(p.at("title")), substitute(text(t.at("expr"))));
   }
+  // The per-stream panels show streams with a viewer: one kept present by
+  // a repeat start every 5 s, well within the 20-s rule.
+  std::atomic<bool> done{false};
+  std::thread viewer([&] {
+    platform::http::ClientOptions options;
+    options.timeout = 5s;
+    const std::string body =
+        R"({"action":"on_play","client_id":"d","vhost":"v","app":"live","stream":"panel"})";
+    while (!done) {
+      platform::http::post(std::string(kSeatcap) + "/api/v1/on_start", "application/json", body,
+                           options);
+      for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
   for (const auto& [title, q] : queries) {
     int n = -1;
     EXPECT_TRUE(eventually([&] { return (n = seriesCount(q)) > 0; }, 30s))
         << title << ": " << q << " gave " << n << " series";
   }
+  done = true;
+  viewer.join();
 }
 
 // A WebDriver session of headless Chromium through chromedriver.

@@ -664,3 +664,57 @@ TEST(HttpServerTls, HostileHandshakesEndWithinTheDeadline) {
 }
 
 }  // namespace
+// An asynchronous route answers from another thread while its loop serves
+// others; a handler that drops its Replier, or throws before sending, gets
+// 500 as a throwing Handler does; dispatch() waits for the reply.
+TEST(HttpServer, AsynchronousRoutesAnswerLaterWithoutHoldingTheLoop) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RunningServer s(ServerOptions{.threads = 1, .errorLog = [&](std::string_view line) {
+                                  std::lock_guard lock(mu);
+                                  lines.emplace_back(line);
+                                }});
+  std::mutex heldMu;
+  std::vector<std::pair<std::string, Replier>> held;
+  s.server.handleAsync("/later", [&](const Request& req, Replier reply) {
+    std::lock_guard lock(heldMu);
+    held.emplace_back(std::string(req.target()), std::move(reply));
+  });
+  s.server.handleAsync("/dropped", [](const Request&, Replier) {});
+  s.server.handleAsync("/throws", [](const Request&, Replier) { throw std::runtime_error("x"); });
+  s.server.handle("/now", [](const Request&, Response& res) { res.body() = "now"; });
+  s.start();
+  int waiting = connectTo(s.server.port());
+  (void)::send(waiting, "GET /later?n=1 HTTP/1.1\r\nHost: a\r\n\r\n", 37, MSG_NOSIGNAL);
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        std::lock_guard lock(heldMu);
+        return held.size() == 1;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(5)));
+  // The one loop serves others while /later waits.
+  for (const char* path : {"/now", "/dropped", "/throws"}) {
+    SCOPED_TRACE(path);
+    int fd = connectTo(s.server.port());
+    std::string r = roundTrip(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n\r\n",
+                              std::string(path) == "/now" ? "\r\n\r\nnow" : "Error\n");
+    EXPECT_TRUE(r.starts_with(std::string(path) == "/now" ? "HTTP/1.1 200 OK\r\n"
+                                                          : "HTTP/1.1 500 Internal Server Error"))
+        << r;
+    ::close(fd);
+  }
+  std::thread([&] {
+    std::lock_guard lock(heldMu);
+    Response res = held[0].second.response();
+    res.body() = "later " + held[0].first;
+    held[0].second.send(std::move(res));
+    held[0].second.send(Response{});  // a second send is no reply
+  }).join();
+  std::string r = roundTrip(waiting, "", "later /later?n=1");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_NE(r.find("Content-Length: 16\r\n"), std::string::npos) << r;
+  ::close(waiting);
+  EXPECT_EQ(s.server.dispatch(Request{bhttp::verb::get, "/dropped", 11}).result_int(), 500);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"http: exception serving /throws: x"});
+}

@@ -256,6 +256,24 @@ TEST(LoadConfig, SettingsAreTakenOrStopTheService) {
        true,
        {kLoaded + "1", "config loaded: hook_token=***"},
        ""},
+      {"bounds of the kicks and the scraped streams",
+       "srs_api: http://127.0.0.1:1985\nkick_limit: 0x10\nmetrics_streams: 0\n",
+       true,
+       {kLoaded + "1",
+        "config loaded: srs_api=http://127.0.0.1:1985 metrics_streams=0 kick_limit=16"},
+       ""},
+      {"no kicks at all is no bound",
+       "kick_limit: 0\n",
+       false,
+       {"config error ({path}): setting kick_limit: yaml: line 1: 0 is below 1" + stop},
+       ""},
+      {"a bound with a fraction",
+       "metrics_streams: 2.5\n",
+       false,
+       {"config error ({path}): setting metrics_streams: yaml: line 1: cannot unmarshal !!float "
+        "`2.5` into int" +
+        stop},
+       ""},
       {"a typo in redis",
        "max_clients_per_stream: 2\nredis: 10.0.0.5:6379x\n",
        false,
@@ -504,6 +522,8 @@ TEST(ReloadPlan, EachKeyRunsItsSteps) {
       {"tls_cert", {"/c.pem", seatcap::kSwapOnly, true}},
       {"tls_key", {"/k.pem", seatcap::kSwapOnly, true}},
       {"max_connections", {"100", seatcap::kSwapOnly, true}},
+      {"metrics_streams", {"10", seatcap::kSwapOnly, true}},
+      {"kick_limit", {"5", seatcap::kSwapOnly, true}},
   };
   for (const auto& k : seatcap::settingKeys()) {
     SCOPED_TRACE(k.key);

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -222,8 +223,12 @@ class FakeSrsApi {
       reply(res, vhosts_);
     });
     server_.server().handle("/api/v1/clients/", [this](const auto& req, auto& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(listingDelayMs_.load()));
       std::lock_guard lock(mu_);
-      ++requests_;
       reply(res, page(req.target()));
       // A client that leaves between two page requests shifts the later
       // pages, as it does in SRS.
@@ -241,11 +246,14 @@ class FakeSrsApi {
     for (const auto& [id, c] : clients_) ids.push_back(id);
     for (const auto& id : ids)
       server_.server().handle("/api/v1/clients/" + id, [this, id](const auto& req, auto& res) {
-        std::lock_guard lock(mu_);
-        if (req.method() != platform::http::bhttp::verb::delete_ || !clients_.erase(id))
-          return reply(res, R"({"code":2049})");
-        ended_.push_back(id);
-        reply(res, R"({"code":0})");
+        {
+          std::lock_guard lock(mu_);
+          if (req.method() != platform::http::bhttp::verb::delete_ || !clients_.erase(id))
+            return reply(res, R"({"code":2049})");
+          ended_.push_back(id);
+          reply(res, R"({"code":0})");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(deleteDelayMs_.load()));
       });
     server_.start();
   }
@@ -319,6 +327,10 @@ class FakeSrsApi {
     envelope_["service"] = service;
     std::erase_if(clients_, [](const auto& kv) { return !kv.second.at("publish").as_bool(); });
   }
+  /// Each page of the client list is answered this much later.
+  void delayListing(std::chrono::milliseconds d) { listingDelayMs_ = d.count(); }
+  /// Each DELETE is answered this much later (a server that hangs).
+  void delayDeletes(std::chrono::milliseconds d) { deleteDelayMs_ = d.count(); }
   /// The ids ended through the API, in order.
   std::vector<std::string> ended() {
     std::lock_guard lock(mu_);
@@ -439,7 +451,10 @@ class FakeSrsApi {
   std::map<std::string, bool> served_;
   std::vector<std::string> departed_;
   int requests_ = 0;
-  testutil::LocalServer server_;
+  std::atomic<std::int64_t> deleteDelayMs_{0};
+  std::atomic<std::int64_t> listingDelayMs_{0};
+  // Enough loops that DELETEs held up leave the listing its own.
+  testutil::LocalServer server_{{.threads = 8}};
 };
 
 }  // namespace seatcap_test

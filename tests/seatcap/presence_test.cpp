@@ -3,6 +3,7 @@
 // row miss, puts back what the table lost, and a broken API changes only
 // the log.
 
+#include "metrics.hpp"
 #include "peers.hpp"
 #include "seatcap_test_util.hpp"
 #include "srs_presence.hpp"
@@ -158,6 +159,13 @@ class Presence : public ::testing::Test {
       srs_.tick();
       tickAt(ms);
     }
+  }
+
+  // A fresh table and SRS, players over their cap ended, on the store named.
+  void kickingWith(const std::string& redis) {
+    seatcap::resetForTest(1);
+    srs_.reset();
+    use(true, redis);
   }
 
   int start(const std::string& hook) {
@@ -398,9 +406,7 @@ TEST_F(Presence, AStreamOverItsCapIsBroughtBackWithinOneListing) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "redis" : "memory");
     LogCapture log;
-    seatcap::resetForTest(1);
-    srs_.reset();
-    use(true, shared ? redis.address() : "");
+    kickingWith(shared ? redis.address() : "");
     srs_.show({"fifw365m"});
     srs_.addPlayer("p1", "8vt6nd04", 30);
     srs_.addPlayer("p2", "8vt6nd04", 20);
@@ -416,6 +422,75 @@ TEST_F(Presence, AStreamOverItsCapIsBroughtBackWithinOneListing) {
                             " client=" + want[0] + " why=over cap count=3 max=1");
     EXPECT_EQ(startOther("n1"), 403);
   }
+}
+
+// A listing that lies (thousands of players on a stream of cap one) ends
+// at most kick_limit of them per listing, the rest at the next ones; the
+// first few ends get a line each, the others one line together.
+TEST_F(Presence, KicksAreBoundedPerListingWithOneSummaryLine) {
+  using seatcap::metrics::Counted;
+  RedisServer redis;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "redis" : "memory");
+    LogCapture log;
+    kickingWith(shared ? redis.address() : "");
+    srs_.addCopies("8vt6nd04", 3000);  // none of them can be ended
+    std::set<std::string> shown{"fifw365m"};
+    for (const auto& id : srs_.idsInOrder())
+      if (id.starts_with("x")) shown.insert(id);
+    srs_.show(shown);
+    auto kicked = seatcap::metrics::total(Counted::kicked);
+    tickAt(5000);
+    EXPECT_EQ(seatcap::metrics::total(Counted::kicked) - kicked, 50u);
+    tickAt(10000);
+    EXPECT_EQ(seatcap::metrics::total(Counted::kicked) - kicked, 100u);
+    std::vector<std::string> lines = log.take(13);
+    ASSERT_EQ(lines.size(), 13u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "srs presence adopted 3000 clients");
+    for (std::size_t i = 1; i <= 5; ++i) {
+      EXPECT_TRUE(lines[i].starts_with("srs client ended: server=" + srs_.base() +
+                                       " stream=" + kDemo + " client=x"))
+          << lines[i];
+      EXPECT_TRUE(lines[i].ends_with("why=over cap count=" + std::to_string(3000 - (i - 1)) +
+                                     " max=1; not ended: status 404"))
+          << lines[i];
+    }
+    EXPECT_EQ(lines[6],
+              "srs clients ended: server=" + srs_.base() + " 45 more over cap max=1; 45 not ended");
+    EXPECT_EQ(lines[12], lines[6]);
+  }
+}
+
+// An SRS whose DELETEs hang: the kicks go out after the tick let go of its
+// lock, so a reload and the callbacks are served at once meanwhile.
+TEST_F(Presence, AHangingKickHoldsNoReloadAndNoCallback) {
+  testutil::TempDir dir;
+  std::string config = dir / "seatcap.yaml";
+  testutil::writeFile(config,
+                      "max_clients_per_stream: 1\nsrs_api: " + srs_.base() + "\nkick_limit: 3\n");
+  ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
+  seatcap::reload();
+  LogCapture log;
+  srs_.show({"fifw365m"});
+  for (int i = 1; i <= 9; ++i) srs_.addPlayer("p" + std::to_string(i), "8vt6nd04", 100 - i);
+  srs_.delayDeletes(std::chrono::milliseconds(2000));
+  clock_.setMillis(5000);
+  std::thread ticker([] { seatcap::tick(); });
+  // The listing is taken at once; its kicks then hang for two seconds.
+  ASSERT_TRUE(testutil::eventually([&] { return srs_.ended().size() == 3; }, 10s, 10ms));
+  testutil::writeFile(config,
+                      "max_clients_per_stream: 2\nsrs_api: " + srs_.base() + "\nkick_limit: 3\n");
+  auto t0 = steady_clock::now();
+  seatcap::reload();
+  auto reloadTook = steady_clock::now() - t0;
+  t0 = steady_clock::now();
+  EXPECT_EQ(startOther("newcomer"), 403);  // six players still counted
+  auto startTook = steady_clock::now() - t0;
+  ticker.join();
+  EXPECT_LT(reloadTook, 500ms);
+  EXPECT_LT(startTook, 500ms);
+  EXPECT_EQ(srs_.ended(), (std::vector<std::string>{"p9", "p8", "p7"}));
+  ::unsetenv("SEATCAP_CONFIG");
 }
 
 // Redis restarted empty while a viewer plays: SRS is listed again before

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -366,6 +368,67 @@ TEST(SharedStore, AFrozenRedisHoldsNoCallbackAndLeavesNoPlace) {
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("redis store unavailable (" + redis.address() + "/0): ", 0), 0u);
   EXPECT_EQ(lines[1], "redis store available again (" + redis.address() + "/0)");
+}
+
+// The service's routes on a server of one event loop: a handler that waits
+// holds every other request.
+std::unique_ptr<testutil::LocalServer> oneLoop() {
+  auto local = std::make_unique<testutil::LocalServer>(platform::http::ServerOptions{.threads = 1});
+  seatcap::registerRoutes(local->server());
+  local->start();
+  return local;
+}
+
+// One event loop, and a start waiting on a frozen Redis: a scrape and a
+// request that needs no store are answered while the start still waits.
+// A loop that waited with the start would answer them only after it.
+TEST(SharedStore, AFrozenRedisHoldsNoLoop) {
+  RedisServer redis;
+  SharedStoreService service(redis);
+  auto local = oneLoop();
+  platform::http::Server& server = local->server();
+  ASSERT_EQ(post(server.port(), "/api/v1/on_start", hookBody("v", "live", "S", "a")).status, 200);
+  redis.freeze();
+  int waiting = testutil::connectTo(server.port());
+  ASSERT_GE(waiting, 0);
+  sendAll(waiting, request("/api/v1/on_start", hookBody("v", "live", "S", "b")));
+  EXPECT_EQ(get(server.port(), "/metrics").status, 200);
+  EXPECT_EQ(post(server.port(), "/api/v1/on_stop", "{").status, 400);
+  EXPECT_EQ(post(server.port(), "/nowhere", "").status, 404);
+  pollfd p{waiting, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the start was answered before the others";
+  EXPECT_EQ(readReply(waiting).status, 503);  // its time-out, then fail-closed
+  ::close(waiting);
+  redis.thaw();
+}
+
+// Redis lost its data: the start that meets the loss waits for a listing of
+// SRS, a slow one here, without a loop; a start on another stream that
+// comes meanwhile is judged at once, before the first is answered.
+TEST(SharedStore, ARelistingAfterDataLossHoldsNoOtherCallback) {
+  RedisServer redis;
+  FakeSrsApi srs;
+  srs.show({"8vt6nd04", "fifw365m"});
+  SharedStoreService service(redis, {srs.base()});
+  seatcap::tick();
+  ASSERT_EQ(redis.cli({"FLUSHALL"}), "OK\n");
+  srs.delayListing(1500ms);
+  int before = srs.requests();
+  auto local = oneLoop();
+  std::uint16_t port = local->server().port();
+  int met = testutil::connectTo(port);
+  ASSERT_GE(met, 0);
+  sendAll(met,
+          request("/api/v1/on_start", hookBody("__defaultVhost__", "live", "demo", "newcomer")));
+  ASSERT_TRUE(testutil::eventually([&] { return srs.requests() > before; }, 10s, 5ms));
+  EXPECT_EQ(post(port, "/api/v1/on_start", hookBody("__defaultVhost__", "live", "other", "viewer"))
+                .status,
+            200);
+  pollfd p{met, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the start that met the loss was answered first";
+  // Judged after the listing put the listed viewer back.
+  EXPECT_EQ(readReply(met).status, 403);
+  ::close(met);
 }
 
 // A password Redis refuses: the unavailable path with one line that names

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,72 @@
 namespace {
 
 using namespace seatcap_test;
+
+// Calls sent without waiting, from many threads on many streams, are
+// pipelined on the store's lanes: each client's are answered in the order
+// they were made (a stop that overtook its start would find no one, and
+// the next start would be a repeat), and every answer comes exactly once.
+// Meanwhile the tick's own calls and a store replaced under them.
+TEST(SharedConcurrency, PipelinedCallsKeepTheirOrderPerClient) {
+  RedisServer redis;
+  seatcap::resetForTest(1);
+  seatcap::RedisOptions o;
+  ASSERT_EQ(seatcap::parseRedisTarget(redis.address(), o.address), "");
+  seatcap::RedisStore::startLanes(4);
+  auto store = std::make_shared<seatcap::RedisStore>(std::move(o));
+  store->markCounted();
+  constexpr int kClients = 16, kRounds = 100;
+  struct Seen {
+    std::mutex mu;
+    std::vector<int> order;  // 2n: the n-th start, 2n+1: the n-th stop
+    int wrong = 0;
+  };
+  std::vector<Seen> seen(kClients);
+  std::atomic<int> answered{0};
+  std::atomic<bool> done{false};
+  std::thread ticker([&, ticking = store] {
+    while (!done) {
+      ticking->expire(std::chrono::steady_clock::now());
+      ticking->streamSizes();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kClients; ++c)
+    callers.emplace_back([&, c] {
+      // Two clients on each stream, so that lanes and streams are shared.
+      seatcap::Seat seat{"v/live/S" + std::to_string(c / 2), "c" + std::to_string(c)};
+      std::shared_ptr<seatcap::AdmissionStore> mine = store;
+      for (int n = 0; n < kRounds; ++n) {
+        mine->startAsync(seat, 2, std::chrono::steady_clock::now(),
+                         [&, c, n](seatcap::StartResult r) {
+                           std::lock_guard lock(seen[c].mu);
+                           seen[c].order.push_back(2 * n);
+                           if (r.verdict != seatcap::Verdict::Admitted) ++seen[c].wrong;
+                           ++answered;
+                         });
+        mine->stopAsync(seat, [&, c, n](seatcap::StopResult r) {
+          std::lock_guard lock(seen[c].mu);
+          seen[c].order.push_back(2 * n + 1);
+          if (!r.removed) ++seen[c].wrong;
+          ++answered;
+        });
+      }
+    });
+  for (auto& t : callers) t.join();
+  store.reset();  // the lanes' jobs hold it until they are done
+  EXPECT_TRUE(testutil::eventually([&] { return answered == kClients * kRounds * 2; },
+                                   std::chrono::seconds(30), std::chrono::milliseconds(10)));
+  done = true;
+  ticker.join();
+  for (int c = 0; c < kClients; ++c) {
+    std::lock_guard lock(seen[c].mu);
+    EXPECT_EQ(seen[c].wrong, 0) << c;
+    std::vector<int> want(kRounds * 2);
+    for (int i = 0; i < kRounds * 2; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(seen[c].order, want) << c;
+  }
+  EXPECT_EQ(redis.cli({"DBSIZE"}), "1\n");  // the mark only
+}
 
 TEST(SharedConcurrency, CallbacksBesideTheTickKeepTheCap) {
   RedisServer redis;
