@@ -782,16 +782,17 @@ int run() {
   // SIGHUP is caught from the first moment: its default would end a
   // service still starting (the store may wait seconds for a primary). One
   // that comes before serving is applied once the service is ready.
-  std::mutex readyMu;
-  bool ready = false, pending = false;
+  using Asked = platform::signals::ReloadGate::Asked;
+  platform::signals::ReloadGate gate;
   bool reloads = platform::signals::onReloadSignal([&] {
-    {
-      std::lock_guard lock(readyMu);
-      if (!ready) {
-        if (!pending) logPrint("config reload deferred: the service is still starting");
-        pending = true;
+    switch (gate.ask()) {
+      case Asked::held:
+        logPrint("config reload deferred: the service is still starting");
         return;
-      }
+      case Asked::heldAgain:
+        return;
+      case Asked::now:
+        break;
     }
     platform::sdnotify::reloading();
     reload();
@@ -847,13 +848,7 @@ int run() {
   // one listing (bounded by its time-outs) puts them back before the first
   // callback is answered. Callbacks meanwhile wait in the listening queue.
   if (activePresence.load()) tick();
-  bool deferred = false;
-  {
-    std::lock_guard lock(readyMu);
-    ready = true;
-    deferred = std::exchange(pending, false);
-  }
-  if (deferred) reload();
+  if (gate.open()) reload();
   if (!startExpiryTask()) {
     logAt(kError, "expiry task not started: out of threads; not starting");
     return 1;

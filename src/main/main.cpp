@@ -33,8 +33,7 @@ namespace {
 
 // A reload asked before the agent is ready waits until it is: neither the
 // settings it would replace nor the tables it would touch exist yet.
-enum ReloadGate { kNotReady, kReloadPending, kReady };
-std::atomic<int> gReloadGate{kNotReady};
+platform::signals::ReloadGate gReloadGate;
 // Made before reloads are taken and never destroyed while they are.
 platform::http::Server* gServer = nullptr;
 
@@ -48,8 +47,7 @@ std::string applyServerSettings(const config::configure& c) {
 }
 
 void onReload() {
-  int gate = kNotReady;
-  if (gReloadGate.compare_exchange_strong(gate, kReloadPending) || gate == kReloadPending) return;
+  if (gReloadGate.ask() != platform::signals::ReloadGate::Asked::now) return;
   // Reads a file, swaps settings and runs their apply steps; waits for no
   // outside program.
   platform::sdnotify::reloading();
@@ -60,7 +58,7 @@ void onReload() {
 void readyForReloads() {
   // The pending reload runs where every other one does, on the signal's
   // own thread, so two reloads never overlap.
-  if (gReloadGate.exchange(kReady) == kReloadPending) ::raise(SIGHUP);
+  if (gReloadGate.open()) ::raise(SIGHUP);
 }
 
 }  // namespace
