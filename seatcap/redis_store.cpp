@@ -317,7 +317,11 @@ void RedisStore::laneLoop(const std::shared_ptr<Lane>& lane) {
 }
 
 void RedisStore::queue(Job job) {
-  Lane& lane = *laneList[std::hash<std::string_view>{}(job.seat.stream) % laneList.size()];
+  // Each thread keeps to one lane, so its calls are answered in the order
+  // it made them; the event loops, the first to call, get a lane each.
+  static std::atomic<std::size_t> nextLane{0};
+  thread_local const std::size_t mine = nextLane++;
+  Lane& lane = *laneList[mine % laneList.size()];
   bool queued = false, wasEmpty = false;
   {
     std::lock_guard lock(lane.mu);

@@ -83,7 +83,7 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
   /// Starts the lanes the callbacks' scripts are pipelined on, `count` of
   /// them, once for the process: each a thread with a connection per store,
   /// sending what queued while its last round trip was under way; a
-  /// stream's calls always take the same one. False when the threads could
+  /// thread's calls always take the same one. False when the threads could
   /// not all be had. Before it (tests, a check of the settings) the calls
   /// are made on the callers' threads.
   static bool startLanes(unsigned count);

@@ -105,7 +105,7 @@ class AdmissionStore {
   /// start() and stop() for a caller that must not wait: the result goes
   /// to `done`, at once from a store that answers from memory, later and
   /// from a thread of the store's own from one that waits on a peer. Calls
-  /// for one stream are answered in the order they were made.
+  /// made on one thread are answered in the order it made them.
   virtual void startAsync(const Seat& seat, std::int64_t cap, SteadyTime now,
                           std::function<void(StartResult)> done) {
     done(start(seat, cap, now));
