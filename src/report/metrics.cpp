@@ -12,171 +12,192 @@
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
-
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavro::report {
 namespace {
 
 namespace http = platform::http;
-using prometheus::Labels;
-using prometheus::Registry;
+using platform::exposition::Text;
 using tool::tally::Event;
+constexpr auto kCounter = Text::Type::counter;
+constexpr auto kGauge = Text::Type::gauge;
 
-prometheus::Family<prometheus::Gauge>& gauge(Registry& r, const std::string& name,
-                                             const std::string& help) {
-  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+// One label, as a series' whole label text.
+std::string labelOf(std::string_view name, std::string_view value) {
+  std::string out;
+  Text::label(out, name, value);
+  return out;
 }
 
-prometheus::Family<prometheus::Counter>& counter(Registry& r, const std::string& name,
-                                                 const std::string& help) {
-  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+double count(Event e) {
+  return static_cast<double>(tool::tally::total(e));
 }
 
-void addCount(prometheus::Family<prometheus::Counter>& f, const Labels& labels, double value) {
-  f.Add(labels).Increment(value);
+// One series per result, each the count of its event.
+void byResult(Text& t, std::initializer_list<std::pair<std::string_view, Event>> results) {
+  for (auto [result, event] : results) t.series(labelOf("result", result), count(event));
 }
 
-void agentFigures(Registry& r) {
-  gauge(r, "tavro_build_info", "The agent's version; always 1.")
-      .Add({{"version", std::string(config::GVersion)}})
-      .Set(1);
+// What the figures that are not the tally's stand at, each taken once.
+struct agentState {
+  http::ConnectionFigures connections = http::connectionFigures();
+  std::vector<sync::webhookCount> webhooks = sync::webhookCounts();
+  std::vector<sync::destinationFigures> destinations = sync::alertDestinationFigures();
+  std::vector<std::string> destinationLabels;  // destination and kind of each
+
+  agentState() {
+    destinationLabels.reserve(destinations.size());
+    for (const auto& f : destinations) {
+      std::string& l = destinationLabels.emplace_back();
+      Text::label(l, "destination", f.destination);
+      Text::label(l, "kind", f.kind);
+    }
+  }
+};
+
+void agentCounters(Text& t, const agentState& a) {
+  t.family("tavro_http_connections_refused_total",
+           "Connections closed as soon as they were accepted: httpMaxConnections were open.",
+           kCounter);
+  t.series(static_cast<double>(a.connections.refused));
+  t.family("tavro_pushes_started_total", "Pushes started by the reconciliation pass.", kCounter);
+  t.series(count(Event::pushStarted));
+
+  t.family("tavro_pushes_killed_total",
+           "Pushes killed, by reason: dropped_by_portal when the portal's list no longer holds "
+           "them, health_rule_N for the first health rule that failed.",
+           kCounter);
+  t.series(R"(reason="dropped_by_portal")", count(Event::pushKilledDropped));
+  for (int rule = 1; rule <= tool::tally::kRules; ++rule)
+    t.series(labelOf("reason", "health_rule_" + std::to_string(rule)),
+             static_cast<double>(tool::tally::pushesKilledByRule(rule)));
+  t.family("tavro_health_rule_failures_total",
+           "Failures of each health rule (1 frame rate, 2 speed, 3 log silence, 4 to 7 FFmpeg "
+           "error lines, 8 segment duration).",
+           kCounter);
+  for (int rule = 1; rule <= tool::tally::kRules; ++rule)
+    t.series(labelOf("rule", std::to_string(rule)),
+             static_cast<double>(tool::tally::ruleFailures(rule)));
+
+  t.family("tavro_portal_polls_total",
+           "Polls of the portal's stream list, by result: ok, no_reply (no answer, a status "
+           "other than 200 or an unreadable body), bad_reply (not a list, or an error code).",
+           kCounter);
+  byResult(t, {{"ok", Event::portalPollOk},
+               {"no_reply", Event::portalPollNoReply},
+               {"bad_reply", Event::portalPollBadReply}});
+
+  t.family("tavro_alerts_total",
+           "Telegram alerts, by result: sent, failed (given up), held_back (by the switch, "
+           "missing settings, the whitelist or the quiet period), dropped (the sender's queue "
+           "was full).",
+           kCounter);
+  byResult(t, {{"sent", Event::alertSent},
+               {"failed", Event::alertFailed},
+               {"held_back", Event::alertHeldBack},
+               {"dropped", Event::alertDropped}});
+  t.family("tavro_recovery_alerts_total",
+           "Telegram recovery alerts (an announced fault episode ended), by result: sent, "
+           "failed, held_back (by the switch, missing settings or the whitelist), dropped (the "
+           "sender's queue was full).",
+           kCounter);
+  byResult(t, {{"sent", Event::recoverySent},
+               {"failed", Event::recoveryFailed},
+               {"held_back", Event::recoveryHeldBack},
+               {"dropped", Event::recoveryDropped}});
+
+  t.family("tavro_alert_webhook_requests_total",
+           "Alert and recovery messages to the alertWebhooks, by the webhook's kind and result: "
+           "sent, failed.",
+           kCounter);
+  for (const auto& c : a.webhooks) {
+    std::string kind = labelOf("kind", c.kind);
+    t.series(kind + R"(,result="sent")", static_cast<double>(c.sent));
+    t.series(kind + R"(,result="failed")", static_cast<double>(c.failed));
+  }
+
+  t.family("tavro_alert_messages_total",
+           "Alert messages per destination (telegram, alertWebhooks[<i>]), by result: sent "
+           "(taken), folded (alerts carried in digests), retried (tries again after no answer "
+           "or a server fault), refused (refusals, \"too fast\" included), given_up (messages "
+           "abandoned after their tries or a refusal), dropped (alerts that found the "
+           "destination's queue full).",
+           kCounter);
+  for (std::size_t i = 0; i < a.destinations.size(); ++i) {
+    const auto& f = a.destinations[i];
+    const std::string& at = a.destinationLabels[i];
+    for (auto [result, value] : {std::pair{R"(,result="sent")", f.sent},
+                                 {R"(,result="folded")", f.folded},
+                                 {R"(,result="retried")", f.retried},
+                                 {R"(,result="refused")", f.refused},
+                                 {R"(,result="given_up")", f.givenUp},
+                                 {R"(,result="dropped")", f.dropped}})
+      t.series(at + result, static_cast<double>(value));
+  }
+
+  t.family("tavro_status_reports_total",
+           "Status reports posted to the portal, by result: ok (an answer was read), failed.",
+           kCounter);
+  byResult(t, {{"ok", Event::statusReportOk}, {"failed", Event::statusReportFailed}});
+  t.family("tavro_log_lines_dropped_total",
+           "Log lines dropped because standard output or the log file did not keep up and the "
+           "writer's queue was full.",
+           kCounter);
+  t.series(static_cast<double>(tool::droppedLines()));
+  t.family("tavro_monitor_lines_dropped_total",
+           "Push-log lines the monitors let go, oldest first, to keep within monitorMaxLines "
+           "and monitorMaxLineBytes.",
+           kCounter);
+  t.series(count(Event::monitorLinesDropped));
+}
+
+void agentGauges(Text& t, const agentState& a) {
+  t.family("tavro_build_info", "The agent's version; always 1.", kGauge);
+  t.series(labelOf("version", config::GVersion), 1);
 
   auto list = sync::currentStreams();
   double desired = 0;
   if (list && *list)
     for (const auto& s : **list)
       if (sync::isPushed(s)) ++desired;
-  gauge(r, "tavro_desired_streams", "Streams that the portal's list asks this node to push.")
-      .Add({})
-      .Set(desired);
+  t.family("tavro_desired_streams", "Streams that the portal's list asks this node to push.",
+           kGauge);
+  t.series(desired);
 
   // Before the first pass that could list the processes nothing is known.
+  t.family("tavro_pushes_running",
+           "Pushes found in the process table by the last reconciliation pass.", kGauge);
   if (auto running = tool::tally::pushesRunning(); running >= 0)
-    gauge(r, "tavro_pushes_running",
-          "Pushes found in the process table by the last reconciliation pass.")
-        .Add({})
-        .Set(static_cast<double>(running));
+    t.series(static_cast<double>(running));
 
-  auto connections = http::connectionFigures();
-  gauge(r, "tavro_http_connections_open", "Connections to the agent's HTTP port open now.")
-      .Add({})
-      .Set(static_cast<double>(connections.open));
-  addCount(counter(r, "tavro_http_connections_refused_total",
-                   "Connections closed as soon as they were accepted: httpMaxConnections were "
-                   "open."),
-           {}, static_cast<double>(connections.refused));
+  t.family("tavro_http_connections_open", "Connections to the agent's HTTP port open now.", kGauge);
+  t.series(static_cast<double>(a.connections.open));
+  t.family("tavro_portal_last_success_timestamp_seconds",
+           "Unix time of the last poll whose stream list was taken; 0 before the first.", kGauge);
+  t.series(static_cast<double>(tool::tally::lastGoodPoll()));
 
-  auto total = [](Event e) { return static_cast<double>(tool::tally::total(e)); };
-  addCount(counter(r, "tavro_pushes_started_total", "Pushes started by the reconciliation pass."),
-           {}, total(Event::pushStarted));
-
-  auto& killed = counter(r, "tavro_pushes_killed_total",
-                         "Pushes killed, by reason: dropped_by_portal when the portal's list no "
-                         "longer holds them, health_rule_N for the first health rule that failed.");
-  addCount(killed, {{"reason", "dropped_by_portal"}}, total(Event::pushKilledDropped));
-  auto& rules = counter(r, "tavro_health_rule_failures_total",
-                        "Failures of each health rule (1 frame rate, 2 speed, 3 log silence, 4 to "
-                        "7 FFmpeg error lines, 8 segment duration).");
-  for (int rule = 1; rule <= tool::tally::kRules; ++rule) {
-    addCount(killed, {{"reason", "health_rule_" + std::to_string(rule)}},
-             static_cast<double>(tool::tally::pushesKilledByRule(rule)));
-    addCount(rules, {{"rule", std::to_string(rule)}},
-             static_cast<double>(tool::tally::ruleFailures(rule)));
-  }
-
-  auto& polls = counter(r, "tavro_portal_polls_total",
-                        "Polls of the portal's stream list, by result: ok, no_reply (no answer, a "
-                        "status other than 200 or an unreadable body), bad_reply (not a list, or "
-                        "an error code).");
-  addCount(polls, {{"result", "ok"}}, total(Event::portalPollOk));
-  addCount(polls, {{"result", "no_reply"}}, total(Event::portalPollNoReply));
-  addCount(polls, {{"result", "bad_reply"}}, total(Event::portalPollBadReply));
-  gauge(r, "tavro_portal_last_success_timestamp_seconds",
-        "Unix time of the last poll whose stream list was taken; 0 before the first.")
-      .Add({})
-      .Set(static_cast<double>(tool::tally::lastGoodPoll()));
-
-  auto& alerts =
-      counter(r, "tavro_alerts_total",
-              "Telegram alerts, by result: sent, failed (given up), held_back (by the switch, "
-              "missing settings, the whitelist or the quiet period), dropped (the "
-              "sender's queue was full).");
-  addCount(alerts, {{"result", "sent"}}, total(Event::alertSent));
-  addCount(alerts, {{"result", "failed"}}, total(Event::alertFailed));
-  addCount(alerts, {{"result", "held_back"}}, total(Event::alertHeldBack));
-  addCount(alerts, {{"result", "dropped"}}, total(Event::alertDropped));
-  auto& recoveryAlerts =
-      counter(r, "tavro_recovery_alerts_total",
-              "Telegram recovery alerts (an announced fault episode ended), by result: sent, "
-              "failed, held_back (by the switch, missing settings or the whitelist), dropped (the "
-              "sender's queue was full).");
-  addCount(recoveryAlerts, {{"result", "sent"}}, total(Event::recoverySent));
-  addCount(recoveryAlerts, {{"result", "failed"}}, total(Event::recoveryFailed));
-  addCount(recoveryAlerts, {{"result", "held_back"}}, total(Event::recoveryHeldBack));
-  addCount(recoveryAlerts, {{"result", "dropped"}}, total(Event::recoveryDropped));
-
-  auto& webhooks = counter(r, "tavro_alert_webhook_requests_total",
-                           "Alert and recovery messages to the alertWebhooks, by the webhook's "
-                           "kind and result: sent, failed.");
-  for (const auto& c : sync::webhookCounts()) {
-    addCount(webhooks, {{"kind", c.kind}, {"result", "sent"}}, static_cast<double>(c.sent));
-    addCount(webhooks, {{"kind", c.kind}, {"result", "failed"}}, static_cast<double>(c.failed));
-  }
-
-  auto& messages =
-      counter(r, "tavro_alert_messages_total",
-              "Alert messages per destination (telegram, alertWebhooks[<i>]), by result: sent "
-              "(taken), folded (alerts carried in digests), retried (tries again after no answer "
-              "or a server fault), refused (refusals, \"too fast\" included), given_up "
-              "(messages abandoned after their tries or a refusal), dropped (alerts that found "
-              "the destination's queue full).");
-  auto& waiting =
-      gauge(r, "tavro_alert_waiting", "Alerts waiting for the destination, folded or not.");
-  auto& blocked = gauge(r, "tavro_alert_destination_blocked_seconds",
-                        "Seconds until the destination is sent to again, after it asked the "
-                        "agent to wait; 0 when it did not.");
-  for (const auto& f : sync::alertDestinationFigures()) {
-    Labels at{{"destination", f.destination}, {"kind", f.kind}};
-    auto with = [&](const char* result) {
-      Labels l = at;
-      l["result"] = result;
-      return l;
-    };
-    addCount(messages, with("sent"), static_cast<double>(f.sent));
-    addCount(messages, with("folded"), static_cast<double>(f.folded));
-    addCount(messages, with("retried"), static_cast<double>(f.retried));
-    addCount(messages, with("refused"), static_cast<double>(f.refused));
-    addCount(messages, with("given_up"), static_cast<double>(f.givenUp));
-    addCount(messages, with("dropped"), static_cast<double>(f.dropped));
-    waiting.Add(at).Set(static_cast<double>(f.waiting));
-    blocked.Add(at).Set(f.blockedSeconds);
-  }
-
-  auto& reports = counter(r, "tavro_status_reports_total",
-                          "Status reports posted to the portal, by result: ok (an answer was "
-                          "read), failed.");
-  addCount(reports, {{"result", "ok"}}, total(Event::statusReportOk));
-  addCount(reports, {{"result", "failed"}}, total(Event::statusReportFailed));
-
-  addCount(counter(r, "tavro_log_lines_dropped_total",
-                   "Log lines dropped because standard output or the log file did not keep up "
-                   "and the writer's queue was full."),
-           {}, static_cast<double>(tool::droppedLines()));
-  addCount(counter(r, "tavro_monitor_lines_dropped_total",
-                   "Push-log lines the monitors let go, oldest first, to keep within "
-                   "monitorMaxLines and monitorMaxLineBytes."),
-           {}, total(Event::monitorLinesDropped));
+  t.family("tavro_alert_waiting", "Alerts waiting for the destination, folded or not.", kGauge);
+  for (std::size_t i = 0; i < a.destinations.size(); ++i)
+    t.series(a.destinationLabels[i], static_cast<double>(a.destinations[i].waiting));
+  t.family("tavro_alert_destination_blocked_seconds",
+           "Seconds until the destination is sent to again, after it asked the agent to wait; 0 "
+           "when it did not.",
+           kGauge);
+  for (std::size_t i = 0; i < a.destinations.size(); ++i)
+    t.series(a.destinationLabels[i], a.destinations[i].blockedSeconds);
 }
 
-void nodeFiguresTo(Registry& r) {
+void nodeGauges(Text& t) {
   nodeFigures n = NodeFigures();
-  auto one = [&r](const char* name, const char* help, std::int64_t value) {
-    gauge(r, name, help).Add({}).Set(static_cast<double>(value));
+  auto one = [&t](const char* name, const char* help, std::int64_t value) {
+    t.family(name, help, kGauge);
+    t.series(static_cast<double>(value));
   };
   one("tavro_node_cpu_percent", "Busy percentage of all processors, as last sampled.",
       n.cpuPercent);
@@ -191,83 +212,73 @@ void nodeFiguresTo(Registry& r) {
       n.netOutBytesPerSecond);
 }
 
-// The per-stream families are written as the serializer's own records
-// rather than added to the registry series by series: at a thousand
-// streams the registry's bookkeeping per series (label checks, hashing,
-// one allocation each) costs more than the rest of the scrape.
-prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type) {
-  return {std::move(name), std::move(help), type, {}};
-}
+// At a couple of thousand streams these are nearly all of the scrape: each
+// stream's labels are escaped once into one text that all its series share,
+// and every line goes straight into the reply.
+void streamGauges(Text& t, const std::vector<sync::monitorFigures>& monitors) {
+  t.family("tavro_monitors", "Streams with a monitor following their push log.", kGauge);
+  t.series(static_cast<double>(monitors.size()));
 
-void streamFigures(Registry& r, std::vector<prometheus::MetricFamily>& out) {
-  auto monitors = sync::MonitorFigures();
-  gauge(r, "tavro_monitors", "Streams with a monitor following their push log.")
-      .Add({})
-      .Set(static_cast<double>(monitors.size()));
-  using prometheus::MetricType;
-  auto status = family("tavro_stream_status",
-                       "Monitor state: 3 created and not judged yet, 1 healthy, 4 a fault was "
-                       "recorded and the push killed.",
-                       MetricType::Gauge);
-  auto duration =
-      family("tavro_stream_push_duration_seconds",
-             "Seconds since the monitor started or last recorded a fault.", MetricType::Gauge);
-  auto faults =
-      family("tavro_stream_faults_total",
-             "Faults recorded by the stream's monitor since it was created.", MetricType::Counter);
-  auto recovered = family("tavro_stream_recoveries_total",
-                          "Fault episodes the stream's monitor saw end in a healthy judgement.",
-                          MetricType::Counter);
-  auto fps = family("tavro_stream_fps", "Frame rate of the newest progress line in the push log.",
-                    MetricType::Gauge);
-  auto speed = family("tavro_stream_speed",
-                      "Speed of the newest progress line in the push log, relative to real time.",
-                      MetricType::Gauge);
-  auto backoff = family("tavro_stream_restart_backoff_seconds",
-                        "Seconds the stream waits after a fault before its push is started "
-                        "again, because it faulted again soon after its restarts; 0 none.",
-                        MetricType::Gauge);
-  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed, &backoff})
-    f->metric.reserve(monitors.size());
-  auto add = [](prometheus::MetricFamily& f,
-                const std::vector<prometheus::ClientMetric::Label>& labels, double value) {
-    prometheus::ClientMetric& m = f.metric.emplace_back();
-    m.label = labels;
-    if (f.type == prometheus::MetricType::Counter)
-      m.counter.value = value;
-    else
-      m.gauge.value = value;
-  };
+  std::vector<std::string> labels;
+  labels.reserve(monitors.size());
   for (const auto& m : monitors) {
     // The station address as the portal gave it; a signature never goes
     // into a label, should one ever be part of it.
-    std::vector<prometheus::ClientMetric::Label> labels{
-        {"id", std::to_string(m.ID)},
-        {"name", m.Name},
-        {"station", sync::withoutSign(m.StationURL)}};
-    add(status, labels, static_cast<double>(m.status));
-    add(duration, labels, static_cast<double>(m.pushDuration));
-    add(faults, labels, static_cast<double>(m.errCount));
-    add(recovered, labels, static_cast<double>(m.recoveries));
-    if (m.fps) add(fps, labels, *m.fps);
-    if (m.speed) add(speed, labels, *m.speed);
-    add(backoff, labels, static_cast<double>(sync::backoffDelaySeconds(m.StationURL)));
+    std::string& l = labels.emplace_back();
+    Text::label(l, "id", std::to_string(m.ID));
+    Text::label(l, "name", m.Name);
+    Text::label(l, "station", sync::withoutSign(m.StationURL));
   }
-  for (auto* f : {&status, &duration, &faults, &recovered, &fps, &speed, &backoff})
-    if (!f->metric.empty()) out.push_back(std::move(*f));
+  auto each = [&](const char* name, const char* help, Text::Type type, auto&& value) {
+    t.family(name, help, type);
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+      if (std::optional<double> v = value(monitors[i])) t.series(labels[i], *v);
+  };
+  using M = sync::monitorFigures;
+  auto figure = [](std::int64_t M::*field) {
+    return [field](const M& m) { return std::optional<double>(static_cast<double>(m.*field)); };
+  };
+  each("tavro_stream_status",
+       "Monitor state: 3 created and not judged yet, 1 healthy, 4 a fault was recorded and the "
+       "push killed.",
+       kGauge, figure(&M::status));
+  each("tavro_stream_push_duration_seconds",
+       "Seconds since the monitor started or last recorded a fault.", kGauge,
+       figure(&M::pushDuration));
+  each("tavro_stream_faults_total", "Faults recorded by the stream's monitor since it was created.",
+       kCounter, figure(&M::errCount));
+  each("tavro_stream_recoveries_total",
+       "Fault episodes the stream's monitor saw end in a healthy judgement.", kCounter,
+       figure(&M::recoveries));
+  each("tavro_stream_fps", "Frame rate of the newest progress line in the push log.", kGauge,
+       [](const M& m) { return m.fps; });
+  each("tavro_stream_speed",
+       "Speed of the newest progress line in the push log, relative to real time.", kGauge,
+       [](const M& m) { return m.speed; });
+  each("tavro_stream_restart_backoff_seconds",
+       "Seconds the stream waits after a fault before its push is started again, because it "
+       "faulted again soon after its restarts; 0 none.",
+       kGauge, [](const M& m) {
+         return std::optional<double>(static_cast<double>(sync::backoffDelaySeconds(m.StationURL)));
+       });
 }
 
 }  // namespace
 
 std::string RenderMetrics() {
-  // Built anew for every scrape: a stream's series go away with its
-  // monitor, and the only lock taken is the monitor table's, for one copy.
-  Registry r;
-  agentFigures(r);
-  nodeFiguresTo(r);
-  std::vector<prometheus::MetricFamily> streams;
-  streamFigures(r, streams);
-  return platform::exposition::serialize(r, streams);
+  // Written anew for every scrape: a stream's series go away with its
+  // monitor, and the only lock held long is the monitor table's, for one
+  // copy. The registry collected counters before gauges; the text keeps
+  // that order, the per-stream families last.
+  agentState agent;
+  auto monitors = sync::MonitorFigures();
+  // About a hundred and twenty bytes a stream for each of its series.
+  Text t(8192 + monitors.size() * 7 * 128);
+  agentCounters(t, agent);
+  agentGauges(t, agent);
+  nodeGauges(t);
+  streamGauges(t, monitors);
+  return t.take();
 }
 
 void MetricsHandler(const http::Request& req, http::Response& res) {

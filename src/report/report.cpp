@@ -16,28 +16,13 @@
 namespace tavro::report {
 namespace {
 
-struct Reporter {
-  std::mutex mu;  // each write of a figure, and the whole serialisation
-  deviceStatus mDeviceStatus;
-  // The throughput of the same pass before it is cut to whole Mbit/s, for
-  // the metrics, which show bytes.
-  std::int64_t netInKBps = 0;
-  std::int64_t netOutKBps = 0;
-};
+constexpr std::int64_t kPostTimeoutMs = 10000;
 
-Reporter& reporter() {
-  static Reporter& r = *new Reporter;
+// Lives until exit, as the two threads that share it do.
+statusReporter& agentReporter() {
+  static statusReporter& r = *new statusReporter;
   return r;
 }
-
-template <class Fn>
-void update(Fn&& fn) {
-  auto& r = reporter();
-  std::lock_guard lock(r.mu);
-  fn(r.mDeviceStatus);
-}
-
-constexpr std::int64_t kPostTimeoutMs = 10000;
 
 }  // namespace
 
@@ -45,7 +30,15 @@ std::string serializeDeviceStatus(const deviceStatus& status) {
   return platform::json::encodeIndent(status, "", "  ");
 }
 
-void sampleDeviceStatus() {
+statusReporter::statusReporter(deviceStatus start) : status_(std::move(start)) {}
+
+template <class Fn>
+void statusReporter::update(Fn&& fn) {
+  std::lock_guard lock(mu_);
+  fn(status_);
+}
+
+void statusReporter::sample() {
   std::int64_t cpu = cpuStatus();
   update([&](deviceStatus& s) { s.Cpu = cpu; });
   std::int64_t disk = diskStatus();
@@ -56,19 +49,26 @@ void sampleDeviceStatus() {
   update([&](deviceStatus& s) {
     s.NetIn = kBpsToMbps(inKBps);
     s.NetOut = kBpsToMbps(outKBps);
-    reporter().netInKBps = inKBps;
-    reporter().netOutKBps = outKBps;
+    netInKBps_ = inKBps;
+    netOutKBps_ = outKBps;
   });
 }
 
-nodeFigures NodeFigures() {
-  auto& r = reporter();
-  std::lock_guard lock(r.mu);
-  const deviceStatus& s = r.mDeviceStatus;
-  return {s.Cpu, s.Mem, s.Disk, r.netInKBps * 1000, r.netOutKBps * 1000};
+deviceStatus statusReporter::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
 }
 
-void postDeviceStatus() {
+nodeFigures statusReporter::figures() const {
+  std::lock_guard lock(mu_);
+  return {status_.Cpu, status_.Mem, status_.Disk, netInKBps_ * 1000, netOutKBps_ * 1000};
+}
+
+nodeFigures NodeFigures() {
+  return agentReporter().figures();
+}
+
+void statusReporter::post() {
   auto streams = sync::GetStreamStatus();
   // Read per post, so that a reload of host or portalApi holds from the next one.
   const auto cfg = config::Current();
@@ -93,33 +93,24 @@ void postDeviceStatus() {
 void Init() {
   // Through Current(): a reload may already swap the settings.
   std::string host = config::Current().Host;
-  update([&](deviceStatus& s) {
+  auto& r = agentReporter();
+  r.update([&](deviceStatus& s) {
     s.Host = "tavro." + host;
     s.Version = std::string(config::GVersion);
   });
-  tool::startThread("sampleDeviceStatus", [] {
+  tool::startThread("sampleDeviceStatus", [&r] {
     tool::GoNet();
     for (;;) {
-      sampleDeviceStatus();
+      r.sample();
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   });
-  tool::startThread("postDeviceStatus", [] {
+  tool::startThread("postDeviceStatus", [&r] {
     for (;;) {
-      postDeviceStatus();
+      r.post();
       std::this_thread::sleep_for(std::chrono::seconds(5));
     }
   });
-}
-
-deviceStatus deviceStatusForTest() {
-  auto& r = reporter();
-  std::lock_guard lock(r.mu);
-  return r.mDeviceStatus;
-}
-
-void setDeviceStatusForTest(deviceStatus status) {
-  update([&](deviceStatus& s) { s = std::move(status); });
 }
 
 }  // namespace tavro::report

@@ -25,9 +25,10 @@ TEST(ReportConcurrency, SamplersAndReadersShareTheFiguresAndSamples) {
   tool::setPauseForTest([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
   tool::GoNet();
 
+  report::statusReporter reporter;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    while (!done) report::sampleDeviceStatus();
+    while (!done) reporter.sample();
   });
   std::size_t seen = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
@@ -37,7 +38,7 @@ TEST(ReportConcurrency, SamplersAndReadersShareTheFiguresAndSamples) {
     // report, read whole at any moment, says so.
     auto [in, out] = report::netBand();
     EXPECT_EQ(in + out, 0);
-    std::string text = report::serializeDeviceStatus(report::deviceStatusForTest());
+    std::string text = report::serializeDeviceStatus(reporter.status());
     EXPECT_THAT(text, ::testing::StartsWith("{\n  \"host\": "));
     EXPECT_THAT(text,
                 ::testing::HasSubstr(",\n  \"netIn\": 0,\n  \"netOut\": 0,\n  \"streams\": "));

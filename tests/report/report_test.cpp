@@ -83,7 +83,6 @@ class ReportTest : public ::testing::Test {
     config::GConfig.PortalApi = portal.local.base();
     config::GConfig.Host = "node-1";
     sync::setStreamsForTest(std::nullopt);
-    report::setDeviceStatusForTest({});
   }
   void TearDown() override {
     tool::setStdoutSinkForTest(nullptr);
@@ -91,6 +90,7 @@ class ReportTest : public ::testing::Test {
   }
   testutil::TempDir logs;
   FakePortal portal;
+  report::statusReporter reporter;
 };
 
 sync::StreamInfo stream(std::int64_t id, std::string name, std::int64_t status,
@@ -104,14 +104,14 @@ sync::StreamInfo stream(std::int64_t id, std::string name, std::int64_t status,
 }
 
 TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
-  report::setDeviceStatusForTest({.Host = "tavro.node-1",
-                                  .Version = "0.0.5",
-                                  .Cpu = 12,
-                                  .Mem = 34,
-                                  .Disk = 56,
-                                  .NetIn = 7,
-                                  .NetOut = 8,
-                                  .Streams = std::nullopt});
+  report::statusReporter reporter({.Host = "tavro.node-1",
+                                   .Version = "0.0.5",
+                                   .Cpu = 12,
+                                   .Mem = 34,
+                                   .Disk = 56,
+                                   .NetIn = 7,
+                                   .NetOut = 8,
+                                   .Streams = std::nullopt});
   const std::string figures =
       "{\n"
       "  \"host\": \"tavro.node-1\",\n"
@@ -122,7 +122,7 @@ TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
       "  \"netIn\": 7,\n"
       "  \"netOut\": 8,\n";
 
-  report::postDeviceStatus();
+  reporter.post();
   EXPECT_EQ(portal.body, figures + "  \"streams\": null\n}");
   EXPECT_EQ(portal.target, "/api/node-status");
   EXPECT_EQ(portal.contentType, "application/json");
@@ -134,7 +134,7 @@ TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
       stream(7, "News <HD> & more", 1, "rtmp://st/live/7"), stream(8, "Off", 0, "rtmp://st/8"),
       stream(9, "Paused", 2, "rtmp://st/9"), stream(10, "No station", 1, ""),
       stream(11, "Sports", 3, "rtmp://st/live/11")});
-  report::postDeviceStatus();
+  reporter.post();
   EXPECT_EQ(portal.body, figures +
                              "  \"streams\": [\n"
                              "    {\n"
@@ -152,7 +152,7 @@ TEST_F(ReportTest, WireFormWithAndWithoutStreams) {
 
   // Dropped again: back to null.
   sync::setStreamsForTest(std::vector<sync::StreamInfo>{});
-  report::postDeviceStatus();
+  reporter.post();
   EXPECT_THAT(portal.body, HasSubstr("\"streams\": null\n}"));
 }
 
@@ -162,16 +162,16 @@ TEST_F(ReportTest, ReplyIsOnlyLogged) {
     portal.status = 500;
     portal.reply = "boom";
   }
-  report::postDeviceStatus();
+  reporter.post();
   EXPECT_THAT(Captured::take(), HasSubstr("RESULT: ret=true, resp=boom\n"));
 
   // A trailing "/" in the configured address is kept.
   config::GConfig.PortalApi = portal.local.base() + "/";
-  report::postDeviceStatus();
+  reporter.post();
   EXPECT_EQ(portal.target, "//api/node-status");
 
   config::GConfig.PortalApi = "http://127.0.0.1:1";
-  report::postDeviceStatus();
+  reporter.post();
   std::string out = Captured::take();
   EXPECT_THAT(out, HasSubstr(" ERROR : tool.Post() client.Do error="));
   EXPECT_THAT(out, HasSubstr(" INFO : ####### REPORT DEVICE STATUS RESULT: ret=false, resp=\n"));
@@ -179,8 +179,8 @@ TEST_F(ReportTest, ReplyIsOnlyLogged) {
 
 TEST_F(ReportTest, SamplingFillsTheFigures) {
   tool::setNetInfosForTest({{"lo", 80000, 80000}, {"eth0", 1250, 250}});
-  report::sampleDeviceStatus();
-  auto s = report::deviceStatusForTest();
+  reporter.sample();
+  auto s = reporter.status();
   EXPECT_GE(s.Cpu, 0);
   EXPECT_LE(s.Cpu, 100);
   // An idle machine with much memory may truly read 0 %: compare with the
@@ -190,7 +190,7 @@ TEST_F(ReportTest, SamplingFillsTheFigures) {
   EXPECT_EQ(s.NetIn, 10);
   EXPECT_EQ(s.NetOut, 2);
   // The metrics show the same pass, the throughput in bytes before rounding.
-  auto n = report::NodeFigures();
+  auto n = reporter.figures();
   EXPECT_EQ(n.cpuPercent, s.Cpu);
   EXPECT_EQ(n.memPercent, s.Mem);
   EXPECT_EQ(n.diskPercent, s.Disk);

@@ -9,7 +9,6 @@
 #include "tool/tally.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -55,26 +54,41 @@ struct destination {
   TimePoint blockedUntil{};
   std::optional<TimePoint> lastFold;  // when the last digest was formed
   bool inFlight = false;
-  bool dropping = false;   // since the last alert that found room
-  bool forgotten = false;  // a test let go of it while a request ran
+  bool dropping = false;  // since the last alert that found room
 };
 
-struct Sender {
+}  // namespace
+
+struct senderState {
+  explicit senderState(senderSettings s) : settings(s) {}
+  const senderSettings settings;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<destination>> dests;
   std::map<std::string, destinationFigures> figures;  // by destination name
-  std::size_t limit = kAlertQueueLimit;
+  int threads = 0;                                    // sender threads that have not ended
   bool started = false;
-  bool held = false;  // by a test
+  bool stopping = false;  // its owner goes: the threads end
+  bool held = false;      // by a test
 };
-Sender& sender() {
-  static Sender& s = *new Sender;
-  return s;
-}
 
-std::atomic<long long> gTelegramTimeoutMs{30000};
-std::atomic<long long> gWebhookTimeoutMs{10000};
+namespace {
+
+using Sender = senderState;
+
+// The agent's senders first, then those alertSenders made, newest last;
+// the last is the one in use. Each thread holds its own set, so a set
+// taken off here lives until its last thread ends.
+std::mutex gSendersMutex;
+std::vector<std::shared_ptr<Sender>>& senderSets() {
+  static auto& sets =
+      *new std::vector<std::shared_ptr<Sender>>{std::make_shared<Sender>(senderSettings{})};
+  return sets;
+}
+std::shared_ptr<Sender> sender() {
+  std::lock_guard lock(gSendersMutex);
+  return senderSets().back();
+}
 
 destinationFigures& figuresOf(Sender& s, const destination& d) {
   auto& f = s.figures[d.name];
@@ -250,12 +264,13 @@ struct attemptResult {
   std::string why;  // masked and bounded
 };
 
-attemptResult toTelegram(const destination& d, const alertText& m) {
+attemptResult toTelegram(const destination& d, const alertText& m,
+                         std::chrono::milliseconds timeout) {
   II("TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT [TG] 准备发送消息 -> chatID={}, text={}[{}]{}\n{}",
      safe(d.tgChatID), m.head, safe(m.title),
      m.streams > 1 ? " 共" + std::to_string(m.streams) + "路" : "", safe(m.text));
   platform::http::ClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(gTelegramTimeoutMs.load());
+  opts.timeout = timeout;
   opts.followRedirects = true;
   opts.maxBody = kReplyLimit;
   auto resp =
@@ -279,10 +294,11 @@ attemptResult toTelegram(const destination& d, const alertText& m) {
   return r;
 }
 
-attemptResult toWebhook(const destination& d, const alertText& m) {
+attemptResult toWebhook(const destination& d, const alertText& m,
+                        std::chrono::milliseconds timeout) {
   auto req = buildWebhookRequest(d.hook, m, platform::clock::unixNow() * 1000);
   platform::http::ClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(gWebhookTimeoutMs.load());
+  opts.timeout = timeout;
   opts.followRedirects = false;  // a signed address is for its host alone
   opts.maxBody = kReplyLimit;
   auto resp = platform::http::post(req.url, "application/json", req.body, opts);
@@ -328,7 +344,7 @@ void tallyTelegram(const destination& d, const batch& b, bool sent) {
 // Under the lock: what the answer means for the message and the destination.
 void settle(Sender& s, destination& d, attemptResult r, TimePoint now) {
   d.inFlight = false;
-  if (!d.current || d.forgotten) return;
+  if (!d.current) return;
   auto& f = figuresOf(s, d);
   batch& b = *d.current;
   auto giveUp = [&] {
@@ -372,10 +388,15 @@ void settle(Sender& s, destination& d, attemptResult r, TimePoint now) {
   }
 }
 
-void senderLoop() {
-  auto& s = sender();
+void senderLoop(const std::shared_ptr<Sender>& set) {
+  Sender& s = *set;
   std::unique_lock lock(s.mu);
   for (;;) {
+    if (s.stopping) {
+      --s.threads;
+      s.cv.notify_all();
+      return;
+    }
     TimePoint now = platform::clock::steadyNow();
     std::shared_ptr<destination> pick;
     TimePoint pickAt = TimePoint::max(), earliest = TimePoint::max();
@@ -413,8 +434,9 @@ void senderLoop() {
     snapshot.tgChatID = d.tgChatID;
     alertText text = d.current->text;
     lock.unlock();
-    attemptResult r =
-        snapshot.kind == "telegram" ? toTelegram(snapshot, text) : toWebhook(snapshot, text);
+    attemptResult r = snapshot.kind == "telegram"
+                          ? toTelegram(snapshot, text, s.settings.telegramTimeout)
+                          : toWebhook(snapshot, text, s.settings.webhookTimeout);
     lock.lock();
     settle(s, d, std::move(r), platform::clock::steadyNow());
     s.cv.notify_all();
@@ -439,14 +461,24 @@ sendLimits limitsOf(std::string_view kind, std::int64_t perSecond, std::int64_t 
 }
 
 bool startAlertSenders() {
-  auto& s = sender();
+  auto set = sender();
+  auto& s = *set;
   {
     std::lock_guard lock(s.mu);
     if (s.started) return true;
     s.started = true;
   }
-  for (int i = 0; i < kAlertSenders; ++i)
-    if (!platform::threads::startDetached(senderLoop)) return false;
+  for (int i = 0; i < kAlertSenders; ++i) {
+    {
+      std::lock_guard lock(s.mu);
+      ++s.threads;
+    }
+    if (!platform::threads::startDetached([set] { senderLoop(set); })) {
+      std::lock_guard lock(s.mu);
+      --s.threads;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -476,7 +508,8 @@ std::size_t queueAlert(const queuedAlert& a, const config::configure& cfg) {
     d.limits = limitsOf(h.Kind, h.PerSecond, h.PerMinute);
     targets.push_back({"webhook\n" + h.Kind + "\n" + h.Url + "\n" + h.Secret, d});
   }
-  auto& s = sender();
+  auto set = sender();
+  auto& s = *set;
   const TimePoint now = platform::clock::steadyNow();
   std::size_t taken = 0;
   std::vector<std::string> told;  // destinations whose run of drops starts now
@@ -491,7 +524,7 @@ std::size_t queueAlert(const queuedAlert& a, const config::configure& cfg) {
       d.name = t.d.name;
       d.limits = t.d.limits;
       auto& f = figuresOf(s, d);
-      if (d.queue.size() >= s.limit) {
+      if (d.queue.size() >= s.settings.queueLimit) {
         ++f.dropped;
         if (d.kind == "telegram")
           tool::tally::note(a.recovery ? Event::recoveryDropped : Event::alertDropped);
@@ -527,7 +560,8 @@ std::size_t queueAlert(const queuedAlert& a, const config::configure& cfg) {
 
 std::vector<destinationFigures> alertDestinationFigures() {
   const auto cfg = config::Current();
-  auto& s = sender();
+  auto set = sender();
+  auto& s = *set;
   std::lock_guard lock(s.mu);
   TimePoint now = platform::clock::steadyNow();
   std::vector<destinationFigures> out;
@@ -558,30 +592,29 @@ std::vector<destinationFigures> alertDestinationFigures() {
   return out;
 }
 
-void setTelegramTimeoutForTest(std::chrono::milliseconds timeout) {
-  gTelegramTimeoutMs = timeout.count();
+alertSenders::alertSenders(senderSettings settings) : state_(std::make_shared<Sender>(settings)) {
+  std::lock_guard lock(gSendersMutex);
+  senderSets().push_back(state_);
 }
 
-void setWebhookTimeoutForTest(std::chrono::milliseconds timeout) {
-  gWebhookTimeoutMs = timeout.count();
+alertSenders::~alertSenders() {
+  {
+    std::lock_guard lock(gSendersMutex);
+    std::erase(senderSets(), state_);
+  }
+  auto& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.cv.notify_all();
+  // A request that runs ends within its time-out, and its thread then
+  // sees the stop. A thread still out after that holds the set itself, so
+  // giving up the wait leaves nothing dangling.
+  s.cv.wait_for(lock, s.settings.telegramTimeout + s.settings.webhookTimeout + 5s,
+                [&] { return s.threads == 0; });
 }
 
-void setAlertQueueLimitForTest(std::size_t limit) {
-  auto& s = sender();
-  std::lock_guard lock(s.mu);
-  s.limit = limit;
-}
-
-void resetAlertSendersForTest() {
-  auto& s = sender();
-  std::lock_guard lock(s.mu);
-  for (auto& [key, d] : s.dests) d->forgotten = true;
-  s.dests.clear();
-  s.figures.clear();
-}
-
-bool alertSendersIdleForTest() {
-  auto& s = sender();
+bool alertSenders::idleForTest() const {
+  auto& s = *state_;
   std::lock_guard lock(s.mu);
   TimePoint now = platform::clock::steadyNow();
   for (const auto& [key, d] : s.dests) {
@@ -591,32 +624,15 @@ bool alertSendersIdleForTest() {
   return true;
 }
 
-void settleAlertSendersForTest() {
-  auto& s = sender();
-  std::unique_lock lock(s.mu);
-  auto running = [&] {
-    for (const auto& [key, d] : s.dests)
-      if (d->inFlight) return true;
-    return false;
-  };
-  // Each settled request notifies; the real clock bounds the wait.
-  for (auto until = Clock::now() + 30s; running() && Clock::now() < until;)
-    s.cv.wait_for(lock, 10ms);
-  for (auto& [key, d] : s.dests) d->forgotten = true;
-  s.dests.clear();
-  s.figures.clear();
-  s.held = false;
-}
-
-void holdAlertSendersForTest(bool held) {
-  auto& s = sender();
+void alertSenders::holdForTest(bool held) {
+  auto& s = *state_;
   std::lock_guard lock(s.mu);
   s.held = held;
   s.cv.notify_all();
 }
 
-void wakeAlertSendersForTest() {
-  auto& s = sender();
+void alertSenders::wakeForTest() {
+  auto& s = *state_;
   std::lock_guard lock(s.mu);
   s.cv.notify_all();
 }

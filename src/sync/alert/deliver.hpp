@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,17 @@ inline constexpr std::chrono::seconds kGatherTime{5};
 /// carries whole, reserve included, goes out one message per stream.
 inline constexpr std::chrono::seconds kSettleTime{1};
 
-/// Makes the sender threads, once. False when the system has none to give.
+/// What the senders work with; the defaults are the agent's.
+struct senderSettings {
+  std::chrono::milliseconds telegramTimeout{30000};  ///< a whole exchange with the Bot API
+  std::chrono::milliseconds webhookTimeout{10000};   ///< a whole exchange with a webhook
+  std::size_t queueLimit = kAlertQueueLimit;         ///< alerts that may wait per destination
+};
+
+struct senderState;
+
+/// Makes the threads of the senders in use (the agent's, or the newest
+/// alertSenders alive), once. False when the system has none to give.
 bool startAlertSenders();
 
 /// Queues `a` for every destination `cfg` names (the settings the gate
@@ -81,21 +92,29 @@ struct destinationFigures {
 };
 std::vector<destinationFigures> alertDestinationFigures();
 
-/// Test hooks: whole-exchange time-outs (Telegram 30 s, webhooks 10 s), the
-/// queue's limit, forgetting every destination and figure, and waking the
-/// senders after a test moved the clock.
-void setTelegramTimeoutForTest(std::chrono::milliseconds timeout);
-void setWebhookTimeoutForTest(std::chrono::milliseconds timeout);
-void setAlertQueueLimitForTest(std::size_t limit);
-void resetAlertSendersForTest();
-void wakeAlertSendersForTest();
-/// Test hook: while held, the senders start no request (a burst can be
-/// queued whole, as one check pass queues it on a fast machine).
-void holdAlertSendersForTest(bool held);
-/// Test hook: no request runs and none is due at the clock's present time.
-bool alertSendersIdleForTest();
-/// Test hook: waits (30 s at most) until no request runs, then forgets
-/// every destination, so that nothing is sent after a test ended.
-void settleAlertSendersForTest();
+/// A whole set of senders of its own: destinations, queues, budgets,
+/// figures and, once started, threads. The agent's set lives until exit;
+/// while one of these lives, alerts queue to it, the figures are its own and
+/// startAlertSenders starts it, so a fresh one starts from nothing. Going,
+/// it lets the requests that run end (each within its time-out) and its
+/// threads with them, and starts no other, so nothing is sent after it.
+class alertSenders {
+ public:
+  explicit alertSenders(senderSettings settings = {});
+  ~alertSenders();
+  alertSenders(const alertSenders&) = delete;
+  alertSenders& operator=(const alertSenders&) = delete;
+
+  /// While held, the threads start no request (a burst can be queued whole,
+  /// as one check pass queues it on a fast machine); for tests.
+  void holdForTest(bool held);
+  /// Wakes the threads after a test moved the clock.
+  void wakeForTest();
+  /// No request runs and none is due at the clock's present time.
+  bool idleForTest() const;
+
+ private:
+  std::shared_ptr<senderState> state_;
+};
 
 }  // namespace tavro::sync

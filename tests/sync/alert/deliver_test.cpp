@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -217,13 +218,11 @@ class DeliveryTest : public ::testing::Test {
     config::GConfig.TgEnable = 1;
     config::GConfig.TgWhitelist = "none-such";
     config::GConfig.TgApi = peers.local.base();
-    setTelegramTimeoutForTest(30s);
-    setWebhookTimeoutForTest(10s);
-    resetAlertSendersForTest();
+    senders.emplace();
     initPublish();
   }
   void TearDown() override {
-    settleAlertSendersForTest();
+    senders.reset();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -249,14 +248,15 @@ class DeliveryTest : public ::testing::Test {
   void runClock(std::chrono::seconds limit, Done done) {
     const std::int64_t until = gNowMs + limit / 1ms;
     for (;;) {
-      ASSERT_TRUE(testutil::eventually([] { return alertSendersIdleForTest(); }, 20s, 1ms));
+      ASSERT_TRUE(testutil::eventually([this] { return senders->idleForTest(); }, 20s, 1ms));
       if (done() || gNowMs >= until) return;
       gNowMs += 1000;
-      wakeAlertSendersForTest();
+      senders->wakeForTest();
     }
   }
 
   standIns peers;
+  std::optional<alertSenders> senders;
 };
 
 // Which of `names` the accepted messages name, and when the last of them
@@ -308,13 +308,13 @@ TEST_F(DeliveryTest, AMassFaultReachesEveryDestinationWithinItsLimits) {
     SetUp();
     to(c.kind);
     standIn& peer = peers.of(c.kind);
-    holdAlertSendersForTest(c.together);
+    senders->holdForTest(c.together);
     const std::size_t before = 0;
     for (std::size_t i = 0; i < c.streams; ++i) {
       auto name = streamName(i);
       ASSERT_TRUE(TgMessage(name, "node-1", faultText(name)));
     }
-    holdAlertSendersForTest(false);
+    senders->holdForTest(false);
     const std::int64_t start = gNowMs;
     runClock(180s, [&] {
       auto seen = peer.seen();
@@ -390,7 +390,8 @@ TEST_F(DeliveryTest, AHangingDestinationHoldsUpNoOther) {
   to("telegram");
   config::GConfig.TgApi = hanging.base();
   to("wecom");
-  setTelegramTimeoutForTest(1000ms);
+  senders.emplace(senderSettings{.telegramTimeout = 1000ms});
+  ASSERT_TRUE(startAlertSenders());
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(TgMessage("room-0001", "node-1", faultText("room-0001")));
   // Telegram holds its request; the robot has its message meanwhile.
@@ -516,14 +517,13 @@ TEST(DeliveryRealTime, ABurstToARobotIsNamedInFullWithinSeconds) {
   config::GConfig.TgWhitelist = "none-such";
   config::GConfig.AlertWebhooks = {
       {peers.local.base() + "/robot/send?access_token=dt-real-0123", "dingtalk", ""}};
-  resetAlertSendersForTest();
+  alertSenders senders;
   initPublish();
   for (std::size_t i = 0; i < 30; ++i)
     ASSERT_TRUE(TgMessage(streamName(i), "node-1", faultText(streamName(i))));
   EXPECT_TRUE(testutil::eventually(
       [&] { return coverageOf(peers.dingtalk.seen(), 30).named == 30; }, 10s, 10ms));
   for (const auto& a : peers.dingtalk.seen()) EXPECT_TRUE(a.accepted);
-  settleAlertSendersForTest();
 }
 
 }  // namespace

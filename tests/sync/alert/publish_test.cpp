@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tavro;
@@ -90,12 +91,11 @@ class PublishTest : public ::testing::Test {
     config::GConfig.TgChatID = "-100";
     config::GConfig.TgWhitelist = "none-such";
     config::GConfig.TgApi = telegram.local.base();
-    setTelegramTimeoutForTest(30s);
-    resetAlertSendersForTest();
+    senders.emplace();
     initPublish();
   }
   void TearDown() override {
-    settleAlertSendersForTest();
+    senders.reset();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -112,8 +112,8 @@ class PublishTest : public ::testing::Test {
   // arrived after the first `before`.
   std::size_t arrivedSince(std::size_t before) {
     testutil::eventually(
-        [] {
-          if (!alertSendersIdleForTest()) return false;
+        [this] {
+          if (!senders->idleForTest()) return false;
           for (const auto& f : alertDestinationFigures())
             if (f.waiting) return false;
           return true;
@@ -125,6 +125,7 @@ class PublishTest : public ::testing::Test {
   std::atomic<std::int64_t> now{1000};  // read by the sender threads too
   std::atomic<std::int64_t> wallStep{0};
   FakeTelegram telegram;
+  std::optional<alertSenders> senders;
 };
 
 TEST_F(PublishTest, SendsTheMessageAsJson) {
@@ -247,7 +248,8 @@ TEST_F(PublishTest, AHangingApiTimesOutAndNeverHoldsTheCaller) {
     std::lock_guard lock(telegram.mu);
     telegram.delay = 1500ms;
   }
-  setTelegramTimeoutForTest(300ms);
+  senders.emplace(senderSettings{.telegramTimeout = 300ms});
+  ASSERT_TRUE(startAlertSenders());
   TgMessage("a", "node-1", "x");
   // Only the time-out writes the error line (the API would answer after
   // 1.5 s with 200); waiting for the line rather than a fixed time holds on
@@ -282,9 +284,9 @@ TEST_F(PublishTest, AlertsAreCountedByResult) {
   // No answer is tried again, 2, 4 and 8 seconds later; then it counts as
   // failed.
   for (int i = 0; i < 200 && tool::tally::total(Event::alertFailed) == 0; ++i) {
-    if (alertSendersIdleForTest()) {
+    if (senders->idleForTest()) {
       now += 1;
-      wakeAlertSendersForTest();
+      senders->wakeForTest();
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -303,7 +305,8 @@ TEST_F(PublishTest, AFullQueueDropsWithOneLineAndNeverHoldsTheCaller) {
     std::lock_guard lock(telegram.mu);
     telegram.delay = 5s;  // for the first request only
   }
-  setAlertQueueLimitForTest(2);
+  senders.emplace(senderSettings{.queueLimit = 2});
+  ASSERT_TRUE(startAlertSenders());
   ASSERT_TRUE(TgMessage("a0", "node-1", "busy"));
   ASSERT_TRUE(testutil::eventually([&] { return telegram.count() == 1; }, 10s, 10ms));
   auto from = std::chrono::steady_clock::now();
@@ -333,7 +336,6 @@ TEST_F(PublishTest, AFullQueueDropsWithOneLineAndNeverHoldsTheCaller) {
   ASSERT_EQ(arrivedSince(1), 2u);
   EXPECT_THAT(telegram.bodies[1], HasSubstr("text of a1"));
   EXPECT_THAT(telegram.bodies[2], HasSubstr("text of a2"));
-  setAlertQueueLimitForTest(kAlertQueueLimit);
 }
 
 TEST(RecoveryText, OutageAsMinutesAndSeconds) {

@@ -2,6 +2,7 @@
 // entry point calls config::Reload() and nothing else.
 
 #include "config/config.hpp"
+#include "sync/alert/deliver.hpp"
 #include "sync/alert/publish.hpp"
 #include "test_util.hpp"
 #include "tool/logger.hpp"
@@ -33,6 +34,7 @@ TEST(AlertReload, ANewWhitelistHoldsAfterAReload) {
   };
   file("room-a");
   ASSERT_TRUE(config::Load());
+  sync::alertSenders senders;
   sync::initPublish();
   EXPECT_FALSE(sync::TgMessage("room-a cam 1", "n1", "x"));
   EXPECT_TRUE(sync::TgMessage("room-b cam 1", "n1", "x"));

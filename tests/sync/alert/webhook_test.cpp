@@ -20,6 +20,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace tavro;
@@ -95,12 +96,11 @@ class WebhookTest : public ::testing::Test {
     config::GConfig.TgEnable = 1;  // no Telegram token: the webhooks alone
     config::GConfig.TgFreq = 0;
     config::GConfig.TgWhitelist = "none-such";
-    setWebhookTimeoutForTest(10s);
-    resetAlertSendersForTest();
+    senders.emplace();
     initPublish();
   }
   void TearDown() override {
-    settleAlertSendersForTest();
+    senders.reset();
     platform::clock::setUnixNowForTest({});
     platform::clock::setSteadyNowForTest({});
     tool::setStdoutSinkForTest(nullptr);
@@ -118,6 +118,7 @@ class WebhookTest : public ::testing::Test {
     return out;
   }
   FakeRobots robots;
+  std::optional<alertSenders> senders;
 };
 
 TEST_F(WebhookTest, EachRobotGetsItsOwnFormAndSignature) {
@@ -256,7 +257,8 @@ TEST_F(WebhookTest, FailuresAreOneLineWithoutSecrets) {
     std::lock_guard lock(robots.mu);
     robots.delay = 1500ms;
   }
-  setWebhookTimeoutForTest(200ms);
+  senders.emplace(senderSettings{.webhookTimeout = 200ms});
+  ASSERT_TRUE(startAlertSenders());
   config::GConfig.AlertWebhooks = {{url("/alerts"), "json", ""}};
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(TgMessage("late", "node-1", "x"));
