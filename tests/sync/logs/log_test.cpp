@@ -271,8 +271,10 @@ TEST_F(TrimTest, TrimUnderAWriterLosesNoLine) {
   stop = true;
   writer.join();
   std::string after = testutil::readFile(path);
-  // Every line after the blanked or first one carries the next number.
-  std::size_t pos = after[0] == ' ' ? after.find('\n') + 1 : 0;
+  // Every line after the blanked or first one carries the next number. A
+  // cut just before a line feed leaves an empty fragment: the file then
+  // begins with the line feed alone.
+  std::size_t pos = after[0] == ' ' || after[0] == '\n' ? after.find('\n') + 1 : 0;
   std::size_t expect = 0;
   bool first = true;
   int lines = 0;
