@@ -158,6 +158,9 @@ echo "-- Redis frozen (SIGSTOP) under 200 starts/s against seatcap with the Redi
 "${on_clients[@]}" python3 "$here/freeze.py" "$redis_seatcap_port" "$redis_pid" \
   "$root/tests/seatcap/srs-hook-bodies/on_play-rtmp.json" 200 3 10 3
 echo "  store lines written: $(grep -c 'redis store' "$work/seatcap-redis.log") (goal: 2)"
+# More than the two of the freeze: the others came with the wrk runs before.
+grep 'redis store' "$work/seatcap-redis.log" | sed 's/^/    /'
+
 
 [ "${SEATCAP_BENCH_FAILOVER:-1}" = 0 ] && exit 0
 echo "-- failover under 200 starts a second (fail-closed, password, three sentinels)"
