@@ -247,18 +247,28 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
       s.lastGood = now;
     }
     s.goodAt = began;
-    {
-      // What a hook admitted before the listing began, the listing has told.
-      std::lock_guard lock(admittedMu_);
-      std::erase_if(s.admitted, [&](const auto& a) { return a.second < began; });
-    }
     // A restarted SRS ended every player it had and sends no on_stop for
     // them: their places go at once.
     bool restarted = !s.service.empty() && listing.service != s.service;
     s.service = listing.service;
+    // A player whose entry an HLS session took over plays on unlisted: it
+    // is not dropped, and its place is renewed below. So is one a hook
+    // admitted whose entry was taken before any listing showed it.
+    std::unordered_set<std::string_view> hlsIds(listing.hlsIds.begin(), listing.hlsIds.end());
+    auto shadow = [&](const std::string& key) {
+      if (s.shadowed.size() >= kMaxShadowed) s.shadowed.erase(s.shadowed.begin());
+      s.shadowed.insert(key);
+    };
     {
-      std::lock_guard lock(admittedMu_);  // noteAdmitted reads it
-      s.serverId = listing.server;
+      // What a hook admitted before the listing began, the listing has told.
+      std::lock_guard lock(admittedMu_);
+      std::erase_if(s.admitted, [&](const auto& a) {
+        if (a.second >= began) return false;
+        if (!restarted && rules::entryTakenByHls(a.first, hlsIds, mergeHls_))
+          shadow(a.first.stream + '\n' + a.first.client);
+        return true;
+      });
+      s.serverId = listing.server;  // noteAdmitted reads it
     }
     for (auto& [key, misses] : s.known) misses = restarted ? 2 : misses + 1;
     if (restarted) {
@@ -270,17 +280,13 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
       s.shadowed.erase(key);
       s.known[key] = 0;
     }
-    // A player missed because an HLS session took over its entry plays on
-    // unlisted: it is not dropped, and its place is renewed below.
-    std::unordered_set<std::string_view> hlsIds(listing.hlsIds.begin(), listing.hlsIds.end());
     for (auto it = s.known.begin(); it != s.known.end();) {
       Seat seat = splitKey(it->first);
       if (restarted || it->second == 0 || !rules::entryTakenByHls(seat, hlsIds, mergeHls_)) {
         ++it;
         continue;
       }
-      if (s.shadowed.size() >= kMaxShadowed) s.shadowed.erase(s.shadowed.begin());
-      s.shadowed.insert(it->first);
+      shadow(it->first);
       it = s.known.erase(it);
     }
     // A player missed once may have been skipped by SRS's paging; missed by
