@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seatcap::SrsListing page;
     std::size_t listed = 0;
     if (!seatcap::parseSrsClients(body, names, mergeHls, page, listed).empty()) return 0;
-    if (page.players.size() > listed || page.alive.size() != page.players.size()) std::abort();
+    if (page.players.size() > listed || page.alive.size() != page.players.size() ||
+        page.hlsIds.size() > page.players.size())
+      std::abort();
   }
   return 0;
 }

@@ -53,6 +53,12 @@ std::string_view srsClientId(std::string_view seatClient) {
   return seatClient;
 }
 
+bool entryTakenByHls(const Seat& seat, const std::unordered_set<std::string_view>& hlsIds,
+                     bool mergeHls) {
+  bool hls = mergeHls ? seat.client.starts_with(kHlsClient) : seat.stream.ends_with(".m3u8");
+  return !hls && hlsIds.contains(seat.client);
+}
+
 std::vector<std::string> chooseKicks(std::vector<Member> members, std::int64_t cap) {
   std::vector<std::string> out;
   if (cap <= 0 || static_cast<std::int64_t>(members.size()) <= cap) return out;

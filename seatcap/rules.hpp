@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace seatcap::rules {
@@ -39,6 +40,14 @@ Seat seatOfListed(std::string_view vhostName, std::string_view url, std::string_
 
 /// The id SRS knows a seat's client by.
 std::string_view srsClientId(std::string_view seatClient);
+
+/// SRS keeps one list entry per client id: an HLS session whose hls_ctx
+/// copies an RTMP or FLV player's id takes over that player's entry, and
+/// once the session ends the player is listed no more while it plays on.
+/// Whether the listed player `seat` is such a one, by the ids of the HLS
+/// sessions a listing showed.
+bool entryTakenByHls(const Seat& seat, const std::unordered_set<std::string_view>& hlsIds,
+                     bool mergeHls);
 
 // ---- who leaves a stream over its cap ----
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace seatcap {
 
@@ -90,6 +91,12 @@ std::string fetch(const std::string& url, Clock::time_point deadline,
   return "";
 }
 
+// The seat of a key of Server::known.
+Seat splitKey(std::string_view key) {
+  auto nl = key.find('\n');
+  return {std::string(key.substr(0, nl)), std::string(key.substr(nl + 1))};
+}
+
 template <class T>
 std::string decodeList(std::string_view body, SrsList<T>& out) {
   if (auto err = platform::json::decodeText(body, out); !err.empty()) return err;
@@ -127,6 +134,7 @@ std::string parseSrsClients(std::string_view body,
     // SRS counts no bytes for an HLS session (send_bytes stays 0 however
     // much it serves): -1 says the figure is unknown.
     out.sent.push_back(c.Type == "hls-play" ? -1 : c.SendBytes);
+    if (c.Type == "hls-play") out.hlsIds.push_back(c.Id);
   }
   return "";
 }
@@ -176,6 +184,8 @@ SrsListing listPlayers(const std::string& base, bool mergeHls, Clock::time_point
                        std::make_move_iterator(page.players.end()));
     out.alive.insert(out.alive.end(), page.alive.begin(), page.alive.end());
     out.sent.insert(out.sent.end(), page.sent.begin(), page.sent.end());
+    out.hlsIds.insert(out.hlsIds.end(), std::make_move_iterator(page.hlsIds.begin()),
+                      std::make_move_iterator(page.hlsIds.end()));
     if (listed < kPageSize) return out;
     start += listed;
   }
@@ -223,6 +233,7 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
           auto nl = key.find('\n');
           u.listed.push_back({key.substr(0, nl), key.substr(nl + 1)});
         }
+        for (const auto& key : s.shadowed) u.listed.push_back(splitKey(key));
         std::lock_guard lock(admittedMu_);
         for (const auto& [seat, at] : s.admitted) u.listed.push_back(seat);
         updates.push_back(std::move(u));
@@ -236,21 +247,48 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
       s.lastGood = now;
     }
     s.goodAt = began;
-    {
-      // What a hook admitted before the listing began, the listing has told.
-      std::lock_guard lock(admittedMu_);
-      std::erase_if(s.admitted, [&](const auto& a) { return a.second < began; });
-    }
     // A restarted SRS ended every player it had and sends no on_stop for
     // them: their places go at once.
     bool restarted = !s.service.empty() && listing.service != s.service;
     s.service = listing.service;
+    // A player whose entry an HLS session took over plays on unlisted: it
+    // is not dropped, and its place is renewed below. So is one a hook
+    // admitted whose entry was taken before any listing showed it.
+    std::unordered_set<std::string_view> hlsIds(listing.hlsIds.begin(), listing.hlsIds.end());
+    auto shadow = [&](const std::string& key) {
+      if (s.shadowed.size() >= kMaxShadowed) s.shadowed.erase(s.shadowed.begin());
+      s.shadowed.insert(key);
+    };
     {
-      std::lock_guard lock(admittedMu_);  // noteAdmitted reads it
-      s.serverId = listing.server;
+      // What a hook admitted before the listing began, the listing has told.
+      std::lock_guard lock(admittedMu_);
+      std::erase_if(s.admitted, [&](const auto& a) {
+        if (a.second >= began) return false;
+        if (!restarted && rules::entryTakenByHls(a.first, hlsIds, mergeHls_))
+          shadow(a.first.stream + '\n' + a.first.client);
+        return true;
+      });
+      s.serverId = listing.server;  // noteAdmitted reads it
     }
     for (auto& [key, misses] : s.known) misses = restarted ? 2 : misses + 1;
-    for (const auto& p : listing.players) s.known[p.stream + '\n' + p.client] = 0;
+    if (restarted) {
+      for (const auto& key : s.shadowed) u.dropped.push_back(splitKey(key));
+      s.shadowed.clear();
+    }
+    for (const auto& p : listing.players) {
+      std::string key = p.stream + '\n' + p.client;
+      s.shadowed.erase(key);
+      s.known[key] = 0;
+    }
+    for (auto it = s.known.begin(); it != s.known.end();) {
+      Seat seat = splitKey(it->first);
+      if (restarted || it->second == 0 || !rules::entryTakenByHls(seat, hlsIds, mergeHls_)) {
+        ++it;
+        continue;
+      }
+      shadow(it->first);
+      it = s.known.erase(it);
+    }
     // A player missed once may have been skipped by SRS's paging; missed by
     // two listings in a row it is gone.
     for (auto it = s.known.begin(); it != s.known.end();) {
@@ -266,6 +304,14 @@ std::vector<PresenceUpdate> SrsPresence::poll() {
     u.alive = std::move(listing.alive);
     u.sent = std::move(listing.sent);
     updates.push_back(std::move(u));
+    if (!s.shadowed.empty()) {
+      PresenceUpdate held;
+      held.server = s.base;
+      held.began = began;
+      held.renewOnly = true;
+      for (const auto& key : s.shadowed) held.listed.push_back(splitKey(key));
+      updates.push_back(std::move(held));
+    }
   }
   return updates;
 }
@@ -288,11 +334,10 @@ std::vector<Seat> SrsPresence::forgetService(std::string_view server, std::strin
   std::vector<Seat> out;
   for (auto& s : servers_) {
     if (s.serverId != server || s.service.empty() || s.service == service) continue;
-    for (const auto& [key, misses] : s.known) {
-      auto nl = key.find('\n');
-      out.push_back({key.substr(0, nl), key.substr(nl + 1)});
-    }
+    for (const auto& [key, misses] : s.known) out.push_back(splitKey(key));
+    for (const auto& key : s.shadowed) out.push_back(splitKey(key));
     s.known.clear();
+    s.shadowed.clear();
     s.service = std::string(service);
   }
   return out;

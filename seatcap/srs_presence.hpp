@@ -17,17 +17,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace seatcap {
 
 struct SrsListing {
-  std::string error;               ///< set when the server did not answer sensibly
-  std::vector<Seat> players;       ///< publishers left out
-  std::vector<double> alive;       ///< each player's seconds since it connected
-  std::vector<std::int64_t> sent;  ///< each player's bytes sent
-  std::string server;              ///< SRS's "server": the hooks' server_id
-  std::string service;             ///< SRS's "service": the hooks' service_id
+  std::string error;                ///< set when the server did not answer sensibly
+  std::vector<Seat> players;        ///< publishers left out
+  std::vector<double> alive;        ///< each player's seconds since it connected
+  std::vector<std::int64_t> sent;   ///< each player's bytes sent
+  std::vector<std::string> hlsIds;  ///< the ids of the HLS sessions among them
+  std::string server;               ///< SRS's "server": the hooks' server_id
+  std::string service;              ///< SRS's "service": the hooks' service_id
 };
 
 /// Lists the players of the SRS server at `base` ("http://host:1985"): the
@@ -114,7 +116,13 @@ class SrsPresence {
     // Stream "\n" client of every player it listed, and how many good
     // listings in a row have missed it since.
     std::unordered_map<std::string, int> known;
+    // Players whose list entry an HLS session bearing their id took over
+    // (SRS keeps one entry per id): renewed, never adopted, until SRS
+    // restarts; their on_stop still frees them.
+    std::unordered_set<std::string> shadowed;
   };
+  /// The most such players kept per server.
+  static constexpr std::size_t kMaxShadowed = 10000;
   mutable std::mutex mu_;  // the servers' up and lastGood, for states()
   std::mutex admittedMu_;
   std::vector<Server> servers_;

@@ -7,8 +7,9 @@ Settings from the environment: SOAK_MINUTES (30), SOAK_SEED (random; the
 same seed replays the same schedule), SOAK_STREAMS (30 listed streams),
 SOAK_GROW (200 streams added and dropped again), SOAK_VIEWERS (80 viewer
 starts a second), SOAK_ROOT_FAULTS (1: the tmpfs of logs/ when run as root),
-SOAK_EXPECT_KICKS (1: a stream above its cap one listing after an outage is
-a violation, as seatcap ends the newest players over it; 0 reports it only), SOAK_KEEP (1: keep the
+SOAK_EXPECT_KICKS (1: a stream over its cap longer, or by more viewers, than
+seatcap's README allows for the event going on is a violation; 0 reports it
+only), SOAK_KEEP (1: keep the
 run's folder).
 Exits 0 only when no check was violated."""
 import json
@@ -111,28 +112,30 @@ class Soak:
     # ---- the faults ----
     def seatcap_fault(self, kind, r, duration):
         if kind == "redis_freeze":
-            self.srs.exempt(duration + 10)
+            self.srs.exempt(duration + 10, kind, lasts=duration)
             self.rec.fault(kind, f"for {duration:.0f}s")
             self.cluster.freeze(duration)
             return None
         if kind == "redis_restart_empty":
-            self.srs.exempt(10)
-            self.rec.fault(kind)
+            event = self.srs.exempt(10, kind)
             self.cluster.restart_empty()
+            event[2] = time.monotonic()  # the outage is the restart
+            self.rec.fault(kind)
             return None
         if kind == "redis_failover":
-            self.srs.exempt(10)
+            # The sentinels' promotion, 2 to 4 s.
+            self.srs.exempt(10, kind, lasts=4)
             self.rec.fault(kind, self.cluster.failover())
             return None
         if kind == "srs_api_away":
             # Admissions are judged: seatcap holds every place through the
             # gap. Kicks wait for the API.
-            self.srs.exempt(duration, kicks_only=True)
+            self.srs.exempt(duration, kind, kicks_only=True)
             self.srs.away = r.choice(["503", "close"])
             self.rec.fault(kind, f"({self.srs.away}) for {duration:.0f}s")
             return lambda: setattr(self.srs, "away", None)
         if kind == "srs_restart":
-            self.srs.exempt(duration)
+            self.srs.exempt(duration, kind)
             self.rec.fault(kind, f"{duration:.0f}s")
             self.srs.restart(duration)
             return None
@@ -146,7 +149,7 @@ class Soak:
         if kind == "seatcap_hup_store":
             to = "" if self.seatcap.settings["redis"] else self.seatcap.redis_address
             self.seatcap.settings["redis"] = to
-            self.srs.exempt(0)
+            self.srs.exempt(0, kind)
             self.seatcap.reload()
             self.rec.fault(kind, "to Redis" if to else "to memory")
             return None
@@ -219,17 +222,22 @@ class Soak:
             self.node.check_log()
             self.srs.judge_pending()
             if not self.srs.exempt_now():
-                over = self.srs.over_cap()
-                self.max_over_cap = max(self.max_over_cap, len(over))
-                if self.expect_kicks:
-                    shown = "; ".join(f"{key}: {' '.join(ids)}" for key, ids in over[:3])
-                    self.rec.check("streams back within their cap", not over,
-                                   f"{len(over)} streams above their cap one listing after the last event "
-                                   f"({shown})")
                 served = self.srs.served_too_long()
                 self.rec.check("refused sessions SRS serves are ended", not served,
                                f"{len(served)} refused sessions served past {SERVED_AFTER_REFUSAL:g} s "
                                f"({' '.join(served[:3])})")
+
+    def cap_watch(self):
+        """Once a second, every stream over its cap against the bound the
+        README writes for the event going on."""
+        while not self.stopping.wait(1.0):
+            bad, most = self.srs.cap_check()
+            self.max_over_cap = max(self.max_over_cap, most)
+            if self.expect_kicks:
+                self.rec.check("streams over their cap within the written bounds", not bad,
+                               f"{len(bad)} streams over their cap past the bound: {'; '.join(bad[:3])}")
+            elif bad:
+                self.rec.note(f"over the cap past the bound: {'; '.join(bad[:3])}")
 
     def snapshot(self):
         return {"tavro": usage(self.node.agent.pid), "seatcap": usage(self.seatcap.proc.pid),
@@ -237,7 +245,7 @@ class Soak:
 
     def run(self):
         self.setup()
-        watchers = [threading.Thread(target=f, daemon=True) for f in (self.prober, self.checker, self.seatcap_log)]
+        watchers = [threading.Thread(target=f, daemon=True) for f in (self.prober, self.checker, self.seatcap_log, self.cap_watch)]
         for w in watchers:
             w.start()
         sched = threading.Thread(target=self.scheduler, daemon=True)
@@ -262,7 +270,7 @@ class Soak:
         """Back to the warm-up's settings, so the end compares like with like."""
         self.seatcap.settings = dict(self.seatcap.initial)
         self.srs.set_cap(self.seatcap.settings["max_clients_per_stream"])
-        self.srs.exempt(0)
+        self.srs.exempt(0, "restore")
         self.seatcap.reload()
         self.node.write_config(self.node.config)
 
@@ -319,7 +327,9 @@ class Soak:
             out.append(f"  {name + unit:26} {len(v):7} {percentile(v, 0.5) * scale:8.1f} "
                        f"{percentile(v, 0.99) * scale:8.1f} {max(v) * scale:8.1f}")
         out.append(f"\n  seatcap answers: {dict(sorted(self.srs.answers.items()))}; kicks asked of SRS: "
-                   f"{self.srs.kicks}; admitted after a listing showed them first: {self.srs.adopted_first}; most streams above their cap outside an outage window: {self.max_over_cap}")
+                   f"{self.srs.kicks}; admitted after a listing showed them first: {self.srs.adopted_first}; most viewers one stream was over its cap: {self.max_over_cap}")
+        for kinds, (longest, most) in self.srs.over_summary().items():
+            out.append(f"  over the cap during {kinds}: longest {longest:.1f} s, most {most} viewers")
         out.append(f"  outages seatcap declared (log lines): {dict(sorted(self.declared.items()))}")
         for n in rec.notes:
             out.append(f"  note: {n}")

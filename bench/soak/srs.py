@@ -33,17 +33,47 @@ SEEN = 12.0  # two of seatcap's 5-second listings
 # is ended at the second listing begun after the refusal: two ticks, a
 # listing of at most 4 s, and a second for the soak's own checks.
 SERVED_AFTER_REFUSAL = 15.0
+# A stream over its cap is brought back by the next listing: one 5-s tick
+# and a listing of at most 4 s, and a second of the soak's own sampling.
+MENDED = 5.0 + 4.0 + 1.0
+# What each event lets a stream go over its cap, as seatcap's README writes
+# it in "The cap as a guarantee": how long past the event's end a stream may
+# stay over, and how many viewers more it may have (None: every start
+# meanwhile; "lowered": the cap a reload took away). With no event going on,
+# a stream may be over until the next listing by the players SRS listed
+# before their hook (a listing adopts them).
+ROWS = {
+    # Redis away, fail-open: the outage, then one tick. A restart is such an
+    # outage; a failover is one until the promotion.
+    "redis_freeze": (MENDED, None),
+    "redis_restart_empty": (MENDED, None),
+    "redis_failover": (MENDED, None),
+    "store": (MENDED, None),  # an outage seatcap declared itself
+    # SRS API away within srs_api_hold: no one more; only the kicks of a
+    # stream over for another cause wait for the API. A restart of SRS ends
+    # its players and its API is away meanwhile.
+    "srs_api_away": (MENDED, 0),
+    "api": (MENDED, 0),
+    "srs_restart": (MENDED, 0),
+    # A lowered cap: the next listing ends the newest above it.
+    "seatcap_hup_cap": (MENDED, "lowered"),
+    # Another store (and the soak's return to its first settings): no row
+    # of its own; taken as a store outage.
+    "seatcap_hup_store": (MENDED, None),
+    "restore": (MENDED, None),
+}
 
 
 class Viewer:
     __slots__ = ("id", "stream", "hls", "listed_at", "admitted_at", "gone", "killed", "refused", "cap_at",
-                 "served_at")
+                 "served_at", "adopted")
 
     def __init__(self, cid, stream_, hls, now):
         self.id, self.stream, self.hls = cid, stream_, hls
         self.listed_at, self.admitted_at, self.gone, self.killed = now, None, False, False
         self.refused, self.cap_at = False, 0
         self.served_at = None  # refused, yet served by SRS from then on
+        self.adopted = False  # a listing showed it before its hook came
 
 
 class Srs:
@@ -66,6 +96,12 @@ class Srs:
         self.windows = []
         self.api_windows = []  # the API away: no kicks, admissions still judged
         self.open = {}  # what seatcap has said is away -> its window
+        # [kind, start, end, viewers a lowered cap took away] of every event
+        # that lets a stream go over its cap, and each stream's spell over it.
+        self.events = []
+        self.open_events = {}
+        self.spells = {}  # hook key -> {"since", "most", "told", "kinds"}
+        self.over_by_kind = {}  # the events of a spell -> (longest s, most viewers)
         self.pending = []  # admissions judged once seatcap's log has caught up
         self.last_listing = 0.0
         self.adopted_first = 0  # admitted as listed players a listing put back before their hook
@@ -217,6 +253,7 @@ class Srs:
             # A listing may have shown it while its hook was on the way: then
             # seatcap adopted it whatever the cap, and its hook is a repeat.
             self.adopted_first += 1
+            v.adopted = True
             return
         cap = self.cap
         at, old, new = self.cap_changed
@@ -307,10 +344,14 @@ class Srs:
             self.cv.notify_all()
 
     # ---- faults ----
-    def exempt(self, seconds, kicks_only=False):
+    def exempt(self, seconds, kind, kicks_only=False, lasts=None):
+        """An exempt window of `seconds` from now, and the event `kind` that
+        lasts `lasts` (the window); the event is returned, to be ended."""
         with self.lock:
             now = time.monotonic()
             (self.api_windows if kicks_only else self.windows).append([now, now + seconds])
+            self.events.append([kind, now, now + (seconds if lasts is None else lasts), 0])
+            return self.events[-1]
 
     def declared(self, what, down):
         """seatcap says its store or the SRS API is away, or back: an outage
@@ -323,12 +364,17 @@ class Srs:
                 self.open[what] = [now - 1.0, float("inf")]
                 # Places are held through an API gap: only kicks wait for it.
                 (self.api_windows if what == "api" else self.windows).append(self.open[what])
+                self.open_events[what] = [what, now - 1.0, float("inf"), 0]
+                self.events.append(self.open_events[what])
             elif not down and what in self.open:
                 self.open.pop(what)[1] = now
+                self.open_events.pop(what)[2] = now
 
     def set_cap(self, cap):
         with self.lock:
-            self.cap_changed = (time.monotonic(), self.cap, cap)
+            now = time.monotonic()
+            self.cap_changed = (now, self.cap, cap)
+            self.events.append(["seatcap_hup_cap", now, now, max(0, self.cap - cap)])
             self.cap = cap
 
     def restart(self, seconds):
@@ -353,16 +399,63 @@ class Srs:
                     and not self.exempt_at(v.served_at, now)
                     and not any(st <= now and v.served_at <= e + SEEN for st, e in self.api_windows)]
 
-    def over_cap(self):
-        """The streams whose listed, admitted players exceed the cap, with
-        their players' ids, oldest first. Players admitted within a higher
-        cap stay until the listings after it was lowered end the newest."""
+    def allowance(self, since, now, admitted):  # under lock
+        """Until when a stream over its cap since `since` may stay over, by
+        how many viewers at most (None: any number), and the events that
+        allow it."""
+        until = since + MENDED
+        allowed = sum(1 for v in admitted if v.adopted)
+        kinds = []
+        for kind, start, end, extra in self.events:
+            if start > now or end + MENDED < since:
+                continue
+            longer, viewers = ROWS[kind]
+            until = max(until, end + longer)
+            if viewers is None:
+                allowed = None
+            elif allowed is not None:
+                allowed += extra if viewers == "lowered" else viewers
+            kinds.append(kind)
+        return until, allowed, kinds
+
+    def cap_check(self):
+        """Each stream over its cap, measured against the bound of the event
+        going on: the spells over it longer, or by more viewers, than that
+        allows (each told once), and the most viewers any stream is over now."""
         with self.lock:
-            over = []
-            lowered = time.monotonic() - self.cap_changed[0] < SEEN
+            now = time.monotonic()
+            self.events = [e for e in self.events if e[2] + 300 > now]
+            bad, most = [], 0
             for key, vs in self.by_stream.items():
-                admitted = sorted((v for v in vs if v.admitted_at is not None), key=lambda v: v.admitted_at)
-                limit = max(self.cap, max(v.cap_at for v in admitted)) if admitted and lowered else self.cap
-                if admitted and len(admitted) > limit:
-                    over.append((key, [v.id for v in admitted]))
-            return over
+                admitted = [v for v in vs if v.admitted_at is not None]
+                over = len(admitted) - self.cap
+                spell = self.spells.get(key)
+                if over <= 0:
+                    if spell:
+                        self.end_spell(self.spells.pop(key), now)
+                    continue
+                most = max(most, over)
+                if spell is None:
+                    spell = self.spells[key] = {"since": now, "most": 0, "told": False, "kinds": set()}
+                spell["most"] = max(spell["most"], over)
+                until, allowed, kinds = self.allowance(spell["since"], now, admitted)
+                spell["kinds"].update(kinds)
+                if not spell["told"] and (now > until or (allowed is not None and over > allowed)):
+                    spell["told"] = True
+                    bad.append(f"{key} {over} over for {now - spell['since']:.1f}s, allowed "
+                               f"{'any' if allowed is None else allowed} for {until - spell['since']:.1f}s "
+                               f"({', '.join(sorted(set(kinds))) or 'no event'})")
+            return bad, most
+
+    def end_spell(self, spell, now):  # under lock
+        kinds = ", ".join(sorted(spell["kinds"])) or "no event"
+        longest, most = self.over_by_kind.get(kinds, (0.0, 0))
+        self.over_by_kind[kinds] = (max(longest, now - spell["since"]), max(most, spell["most"]))
+
+    def over_summary(self):
+        with self.lock:
+            now = time.monotonic()
+            for spell in self.spells.values():
+                self.end_spell(spell, now)
+            self.spells.clear()
+            return dict(sorted(self.over_by_kind.items()))

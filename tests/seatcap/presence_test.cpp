@@ -626,9 +626,35 @@ TEST_F(Presence, TheCapIsBackWithinItsWrittenBound) {
             }},
            {"an hls_ctx that copies a player's id is another client", false,
             [&](Presence& t) {
-              viewer(t);
-              EXPECT_EQ(t.play("p1", "demo.m3u8"), 403);
-              EXPECT_EQ(t.play("p1"), 200);  // the player itself repeats
+              // SRS keeps one entry per client id: the session takes over the
+              // player's, and ending it leaves the player playing unlisted;
+              // whether a listing showed the player first or not.
+              for (bool listedFirst : {true, false}) {
+                SCOPED_TRACE(listedFirst);
+                seatcap::resetForTest(1);
+                t.srs_.reset();
+                t.use(true, "", true);
+                t.clock_.setMillis(0);
+                t.srs_.show({"fifw365m"});
+                t.srs_.join("p1", "rtmp-play");
+                ASSERT_EQ(t.play("p1"), 200);
+                if (listedFirst) t.tickAt(5000);
+                t.clock_.setMillis(6000);
+                t.srs_.join("p1", "hls-play");
+                EXPECT_EQ(t.play("p1", "demo.m3u8"), 403);
+                EXPECT_EQ(t.play("p1"), 200);  // the player itself repeats
+                t.runTo(5000, 10000);
+                EXPECT_EQ(t.srs_.ended(), std::vector<std::string>{"p1"});
+                EXPECT_FALSE(t.srs_.listed("p1"));
+                t.runTo(10000, 120000);
+                t.srs_.join("p2", "rtmp-play");
+                EXPECT_EQ(t.play("p2"), 403);
+                EXPECT_EQ(table(), std::set<std::string>{"p1"});
+                t.stopPlay("p1");  // its on_stop still comes when it leaves
+                EXPECT_EQ(t.play("p2"), 200);
+                t.runTo(120000, 130000);
+                EXPECT_EQ(table(), std::set<std::string>{"p2"});
+              }
             }},
            {"an edge's seatcap away 30 s frees no place; away 61 s it does", true,
             [&](Presence& t) {

@@ -66,6 +66,11 @@ TEST(Rules, AClientCountsUnderTheStreamSrsSaysItIsOn) {
       Seat listed = rules::seatOfListed("__defaultVhost__", "/live/demo", type, "c1", merge);
       EXPECT_EQ(hook.stream, listed.stream) << type << merge;
       EXPECT_EQ(hook.client, listed.client) << type << merge;
+      // An HLS session listed under c1 has taken over the entry of a
+      // connection c1, never its own.
+      bool hls = std::string(type) == "hls-play";
+      EXPECT_EQ(rules::entryTakenByHls(listed, {"c1"}, merge), !hls) << type << merge;
+      EXPECT_FALSE(rules::entryTakenByHls(listed, {"c2"}, merge)) << type << merge;
     }
 }
 
