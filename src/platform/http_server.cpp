@@ -1035,10 +1035,11 @@ std::string Server::serve() {
         impl->run(io);
       });
     } catch (const std::system_error&) {
-      // Out of threads: serve on those that started rather than not at all.
-      impl_->contexts.resize(i);
-      impl_->loopCount = i;
-      break;
+      // Out of threads: the daemon says so and ends, rather than serve on
+      // fewer loops than its settings and limits were made for.
+      for (auto& io : impl_->contexts) io->stop();
+      for (auto& t : pool) t.join();
+      return "http: event loop threads not started: out of threads";
     }
   }
   impl_->updateLimit();

@@ -251,7 +251,8 @@ class Server {
   std::size_t connectionLimit() const;
 
   /// Serves until stop() or a fatal accept failure; returns the error text, or
-  /// an empty text after stop().
+  /// an empty text after stop(). Every event loop's thread is made here; when
+  /// one cannot be had nothing is served and the error says so.
   std::string serve();
 
   /// listen() then serve(); returns only with an error text.
