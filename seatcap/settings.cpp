@@ -31,21 +31,6 @@ std::string lineOf(const YAML::Node& n) {
   return fmt::format("yaml: line {}: ", n.Mark().line + 1);
 }
 
-// Integer text of the core schema to int64; false when out of range.
-bool parseInteger(const std::string& s, std::int64_t& out) {
-  errno = 0;
-  if (s.starts_with("0o") || s.starts_with("0x")) {
-    unsigned long long u = std::strtoull(s.c_str() + 2, nullptr, s[1] == 'o' ? 8 : 16);
-    if (errno == ERANGE || u > static_cast<unsigned long long>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  out = v;
-  return true;
-}
-
 // A number with a fraction is cut toward zero; false outside int64.
 bool parseFloat(const std::string& s, std::int64_t& out) {
   if (yaml::isSpecialFloat(s)) return false;
@@ -62,7 +47,7 @@ std::string decodeCap(const YAML::Node& n, Settings& out) {
   if (tag == "!!null") return "";
   const std::string& s = n.Scalar();
   if (tag == "!!int" && yaml::isInteger(s)) {
-    if (parseInteger(s, out.MaxClientsPerStream)) return "";
+    if (yaml::parseInteger(s, out.MaxClientsPerStream)) return "";
   } else if (tag == "!!float" && (yaml::isInteger(s) || yaml::isFloat(s))) {
     if (parseFloat(s, out.MaxClientsPerStream)) return "";
   }
