@@ -656,8 +656,11 @@ namespace {
 // Puts the store `s` asks for in force under tickMu: the in-memory table,
 // kept as it is, or a new Redis store. The one replaced ends with its last
 // user.
-void installStore(const Settings& s) {
-  std::shared_ptr<AdmissionStore> store = memoryShared();
+// The store `s` asks for: the in-memory table, kept as it is, or a new
+// Redis store; "" or why it cannot serve (its sentinel watcher's thread
+// could not be had).
+std::string makeStore(const Settings& s, std::shared_ptr<AdmissionStore>& out) {
+  out = memoryShared();
   if (!s.Redis.empty()) {
     RedisOptions o;
     parseRedisTarget(s.Redis, o.address);
@@ -671,14 +674,19 @@ void installStore(const Settings& s) {
       writeQueued();
     };
     auto redis = std::make_shared<RedisStore>(std::move(o));
+    if (!redis->watchingSentinels()) return "sentinel watch not started: out of threads";
     // The first callbacks find the primary known; a start without sentinels
     // that answer goes on and callbacks meet the unavailable path.
     redis->waitPrimary(kFirstPrimaryWait);
     // Without SRS's API there is nothing to list: what Redis holds now is
     // what is counted. With it, the first callback or tick lists SRS first.
     if (s.SrsApi.empty()) redis->markCounted();
-    store = std::move(redis);
+    out = std::move(redis);
   }
+  return "";
+}
+
+void installStore(std::shared_ptr<AdmissionStore> store) {
   activeStore.store(std::move(store), std::memory_order_release);
 }
 
@@ -698,11 +706,14 @@ bool startWorkers() {
   return RedisStore::startLanes(loopCount()) && slowWork.start() && kickWork.start();
 }
 
-void applySettings(const Settings& s) {
+std::string applySettings(const Settings& s) {
   std::lock_guard lock(tickMu);
+  std::shared_ptr<AdmissionStore> store;
+  if (auto err = makeStore(s, store); !err.empty()) return err;
   setSettings(s);
-  installStore(s);
+  installStore(std::move(store));
   installPresence(s);
+  return "";
 }
 
 namespace {
@@ -744,11 +755,19 @@ void reload() {
     kept = fmt::format("; listen stays {} until a restart", platform::logsafe::safe(old->Listen));
     next.Listen = old->Listen;
   }
+  std::shared_ptr<AdmissionStore> store;
+  if (plan.steps & kStore) {
+    if (auto err = makeStore(next, store); !err.empty()) {
+      logPrint(fmt::format("config reload refused ({}): {}; old settings kept",
+                           platform::logsafe::safe(configPath()), err));
+      return;
+    }
+  }
   // The table keeps everyone admitted: a lower cap refuses newcomers until
   // the stream is below it, and drops no one.
   if (plan.steps & kCap) setMaxClients(next.MaxClientsPerStream);
   setSettings(next);
-  if (plan.steps & kStore) installStore(next);
+  if (store) installStore(std::move(store));
   if (plan.steps & kPresence) installPresence(next);
   logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}",
                        next.MaxClientsPerStream, changed, kept));
@@ -806,9 +825,8 @@ int run() {
     logAt(kError, "worker threads not started: out of threads; not starting");
     return 1;
   }
-  applySettings(*settings());
-  if (auto redis = activeRedis(); redis && !redis->watchingSentinels()) {
-    logAt(kError, "sentinel watch not started: out of threads; not starting");
+  if (auto err = applySettings(*settings()); !err.empty()) {
+    logAt(kError, err + "; not starting");
     return 1;
   }
   std::shared_ptr<const Settings> start = settings();

@@ -51,7 +51,8 @@ void tick();
 
 /// Puts settings in force: the store (in memory, or Redis when set) and the
 /// SRS servers to list; the cap is the configuration's. Called before serving.
-void applySettings(const Settings& s);
+/// "" or why the store cannot serve; then nothing is changed.
+std::string applySettings(const Settings& s);
 
 /// Clients present on all streams, and streams with a client, in the store
 /// in force.
