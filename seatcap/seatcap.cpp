@@ -105,7 +105,9 @@ unsigned loopCount() {
 // the process.
 Workers& slowWork = *new Workers(1, 4096);
 // The players ended through SRS's API, each DELETE with its own time-out.
-Workers& kickWork = *new Workers(8, 512);
+// Bounded beyond what one tick asks: the refusals kept (10,000) and the
+// over-cap kicks of each server.
+Workers& kickWork = *new Workers(8, 16384);
 
 void writeBadRequest(http::Response& res) {
   metrics::note(metrics::Counted::badRequest);
@@ -435,38 +437,28 @@ struct KickBatch {
   }
 };
 
-// Players ended per listing and SRS server at most, for each reason.
+// Players over the cap ended per listing and SRS server at most.
 std::size_t kickLimit() {
   return static_cast<std::size_t>(std::max<std::int64_t>(1, settings()->KickLimit));
 }
 
-// Kicks go out one after the other while SRS answers them at once, so they
-// reach it in the order chosen; one that takes longer than this lets the
-// next go beside it.
-constexpr auto kKickStagger = std::chrono::milliseconds(20);
 // The tick waits this long at most for its kicks to be done.
 constexpr auto kKickWait = std::chrono::milliseconds(2500);
 
-void sendKicks(const std::vector<std::shared_ptr<KickBatch>>& batches) {
+// Every kick is handed to the kick threads at once, those over the cap
+// first: a player they take out of the table plays on until its DELETE is
+// taken, and meanwhile a newcomer could be admitted beside it.
+void sendKicks(std::vector<std::shared_ptr<KickBatch>>& batches) {
+  std::stable_partition(batches.begin(), batches.end(),
+                        [](const auto& b) { return !b->servedAfterRefusal; });
   auto until = std::chrono::steady_clock::now() + kKickWait;
-  for (const auto& b : batches) {
-    b->pending = b->kicks.size();
+  for (const auto& b : batches) b->pending = b->kicks.size();
+  for (const auto& b : batches)
     for (std::size_t i = 0; i < b->kicks.size(); ++i) {
-      std::size_t before = 0;
-      {
-        std::lock_guard lock(b->mu);
-        before = b->pending;
-      }
       bool queued =
           kickWork.post([b, i] { b->finished(i, endClient(b->server, b->kicks[i].first.client)); });
-      if (!queued) {
-        b->finished(i, "too many kicks under way");
-        continue;
-      }
-      std::unique_lock lock(b->mu);
-      b->done.wait_for(lock, kKickStagger, [&] { return b->pending < before; });
+      if (!queued) b->finished(i, "too many kicks under way");
     }
-  }
   for (const auto& b : batches) {
     std::unique_lock lock(b->mu);
     b->done.wait_until(lock, until, [&] { return b->pending == 0; });
@@ -573,8 +565,10 @@ void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size
   }
   auto served = refusals.observe(listed, updates.front().began, good == servers);
   if (!kick || served.empty()) return;
+  // Not bounded by kick_limit: each is a client seatcap itself refused, so
+  // a listing cannot make up more of them than the refusals held (bounded),
+  // and one left for the next listing would be served meanwhile.
   std::unordered_map<const PresenceUpdate*, std::shared_ptr<KickBatch>> byServer;
-  const std::size_t limit = kickLimit();
   for (const auto& key : served) {
     auto [u, i] = where.at(key);
     auto& batch = byServer[u];
@@ -584,9 +578,6 @@ void endServedAfterRefusal(const std::vector<PresenceUpdate>& updates, std::size
       batch->servedAfterRefusal = true;
       kicks.push_back(batch);
     }
-    // Still refused and still listed, the others are seen again by the next
-    // listing.
-    if (batch->kicks.size() >= limit) continue;
     batch->kicks.emplace_back(u->listed[i], 0);
     metrics::note(metrics::Counted::kicked);
   }

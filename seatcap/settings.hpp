@@ -46,9 +46,9 @@ struct Settings {
   /// "metrics_streams": streams whose clients and cap /metrics shows, the
   /// busiest first; 0 shows none.
   std::int64_t MetricsStreams = 1000;
-  /// "kick_limit": players ended per listing and SRS server at most; the
-  /// rest wait for the next listing.
-  std::int64_t KickLimit = 50;
+  /// "kick_limit": players over the cap ended per listing and SRS server
+  /// at most; the rest wait for the next listing.
+  std::int64_t KickLimit = 500;
 
   bool operator==(const Settings&) const = default;
 };

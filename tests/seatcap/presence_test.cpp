@@ -128,10 +128,12 @@ class Presence : public ::testing::Test {
     seatcap::applySettings(s);
   }
   void TearDown() override { seatcap::resetForTest(1); }
-  void use(bool kick, const std::string& redis = "", bool merge = false, int hold = 300) {
+  void use(bool kick, const std::string& redis = "", bool merge = false, int hold = 300,
+           std::int64_t kickLimit = seatcap::Settings{}.KickLimit) {
     seatcap::Settings s;
     s.SrsApi = {srs_.base()};
     s.KickOverCap = kick;
+    s.KickLimit = kickLimit;
     s.Redis = redis;
     s.MergeHlsStreams = merge;
     s.SrsApiHold = hold;
@@ -162,10 +164,11 @@ class Presence : public ::testing::Test {
   }
 
   // A fresh table and SRS, players over their cap ended, on the store named.
-  void kickingWith(const std::string& redis) {
+  void kickingWith(const std::string& redis,
+                   std::int64_t kickLimit = seatcap::Settings{}.KickLimit) {
     seatcap::resetForTest(1);
     srs_.reset();
-    use(true, redis);
+    use(true, redis, false, 300, kickLimit);
   }
 
   int start(const std::string& hook) {
@@ -433,7 +436,7 @@ TEST_F(Presence, KicksAreBoundedPerListingWithOneSummaryLine) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "redis" : "memory");
     LogCapture log;
-    kickingWith(shared ? redis.address() : "");
+    kickingWith(shared ? redis.address() : "", 50);
     srs_.addCopies("8vt6nd04", 3000);  // none of them can be ended
     std::set<std::string> shown{"fifw365m"};
     for (const auto& id : srs_.idsInOrder())
@@ -447,14 +450,18 @@ TEST_F(Presence, KicksAreBoundedPerListingWithOneSummaryLine) {
     std::vector<std::string> lines = log.take(13);
     ASSERT_EQ(lines.size(), 13u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "srs presence adopted 3000 clients");
+    // The five lines come as their DELETEs are answered, in any order.
+    std::set<std::string> counts;
     for (std::size_t i = 1; i <= 5; ++i) {
       EXPECT_TRUE(lines[i].starts_with("srs client ended: server=" + srs_.base() +
                                        " stream=" + kDemo + " client=x"))
           << lines[i];
-      EXPECT_TRUE(lines[i].ends_with("why=over cap count=" + std::to_string(3000 - (i - 1)) +
-                                     " max=1; not ended: status 404"))
-          << lines[i];
+      auto at = lines[i].find(" why=over cap count=");
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(" max=1; not ended: status 404")) << lines[i];
+      counts.insert(lines[i].substr(at + 20, 4));
     }
+    EXPECT_EQ(counts, (std::set<std::string>{"2996", "2997", "2998", "2999", "3000"}));
     EXPECT_EQ(lines[6],
               "srs clients ended: server=" + srs_.base() + " 45 more over cap max=1; 45 not ended");
     EXPECT_EQ(lines[12], lines[6]);
@@ -489,7 +496,9 @@ TEST_F(Presence, AHangingKickHoldsNoReloadAndNoCallback) {
   ticker.join();
   EXPECT_LT(reloadTook, 500ms);
   EXPECT_LT(startTook, 500ms);
-  EXPECT_EQ(srs_.ended(), (std::vector<std::string>{"p9", "p8", "p7"}));
+  auto ended = srs_.ended();  // sent at once, so taken in any order
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"p7", "p8", "p9"}));
   ::unsetenv("SEATCAP_CONFIG");
 }
 
