@@ -100,7 +100,9 @@ class RedisServer {
 
 /// A password-protected primary, its replica and three sentinels that watch
 /// them as "seatcap", ask for a password of their own and take a node for
-/// dead after one second; all on free loopback ports, each ended by its pid.
+/// dead after three seconds (one second let a loaded machine's late pings
+/// fail the primary over unasked); all on free loopback ports, each ended by
+/// its pid.
 class SentinelCluster {
  public:
   static constexpr const char* kPassword = "data-pw-4f1c";
@@ -119,7 +121,7 @@ class SentinelCluster {
                                       "sentinel auth-pass seatcap " +
                                       kPassword +
                                       "\n"
-                                      "sentinel down-after-milliseconds seatcap 1000\n"
+                                      "sentinel down-after-milliseconds seatcap 3000\n"
                                       "sentinel failover-timeout seatcap 2000\n"
                                       "requirepass " +
                                       kSentinelPassword + "\nsentinel sentinel-pass " +
@@ -173,13 +175,14 @@ class SentinelCluster {
   }
   void waitReplicaSynced(int i) {
     std::string port = std::to_string(node(i).port());
+    std::string seen;  // what held it back last, for the failure message
     EXPECT_TRUE(testutil::eventually(
         [&] {
-          if (node(i).cli({"INFO", "replication"}).find("master_link_status:up") ==
-              std::string::npos)
-            return false;
+          seen = node(i).cli({"INFO", "replication"});
+          if (seen.find("master_link_status:up") == std::string::npos) return false;
           for (const auto& s : sentinels_) {
             std::string replicas = s->cli({"SENTINEL", "replicas", kMaster});
+            seen = replicas;
             auto at = replicas.find("\n" + port + "\n");
             if (at == std::string::npos) return false;
             auto flags = replicas.find("flags\n", at);
@@ -189,9 +192,10 @@ class SentinelCluster {
           return true;
         },
         // Sentinels ask each node for its INFO every 10 s, so a node that
-        // came back is seen as a sound replica one or two rounds later.
-        std::chrono::seconds(45)))
-        << "node " << i << " did not become a healthy replica";
+        // came back is seen as a sound replica one or two rounds later; on
+        // a loaded machine their timers run late.
+        std::chrono::seconds(90)))
+        << "node " << i << " did not become a healthy replica: " << seen;
   }
 
   testutil::TempDir dir_;
@@ -332,9 +336,13 @@ class FakeSrsApi {
   /// Each DELETE is answered this much later (a server that hangs).
   void delayDeletes(std::chrono::milliseconds d) { deleteDelayMs_ = d.count(); }
   /// The ids ended through the API, in order.
+  /// The clients ended so far, sorted: seatcap hands its DELETEs over at
+  /// once, so they arrive in any order.
   std::vector<std::string> ended() {
     std::lock_guard lock(mu_);
-    return ended_;
+    std::vector<std::string> out = ended_;
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   /// Back to the recorded listing, as at construction.
