@@ -23,6 +23,7 @@ build: configure
 # Sanitized unit and end-to-end tests, then the concurrency tests under ThreadSanitizer.
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory test-tsan
 
