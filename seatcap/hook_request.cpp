@@ -1,5 +1,7 @@
 #include "hook_request.hpp"
 
+#include "platform/url.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
@@ -12,13 +14,14 @@ namespace {
 namespace json = boost::json;
 using boost::system::error_code;
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "action", "vhost", "app", "stream", "client_id", "ip", "server_id", "service_id", "stream_url"};
+constexpr std::array<std::string_view, 10> kKeys = {
+    "action", "vhost",     "app",        "stream",     "client_id",
+    "ip",     "server_id", "service_id", "stream_url", "param"};
 
 std::string HookRequest::*const kFields[] = {
-    &HookRequest::Action,   &HookRequest::Vhost,     &HookRequest::App,
-    &HookRequest::Stream,   &HookRequest::ClientID,  &HookRequest::IP,
-    &HookRequest::ServerID, &HookRequest::ServiceID, &HookRequest::StreamUrl};
+    &HookRequest::Action,    &HookRequest::Vhost, &HookRequest::App,      &HookRequest::Stream,
+    &HookRequest::ClientID,  &HookRequest::IP,    &HookRequest::ServerID, &HookRequest::ServiceID,
+    &HookRequest::StreamUrl, &HookRequest::Param};
 
 // Case folding as a standard JSON decoder does it: ASCII letters, plus U+017F
 // (long s), the one non-ASCII rune that folds onto a letter of our keys.
@@ -160,6 +163,29 @@ std::string decodeHookRequest(std::string_view body, HookRequest& out) {
   if (ec) return "invalid JSON: " + ec.message();
   if (!p.done()) return "unexpected end of JSON";
   return "";
+}
+
+bool paramValue(std::string_view param, std::string_view key, std::string& out) {
+  if (key.empty()) return false;
+  if (param.starts_with('?')) param.remove_prefix(1);
+  std::string name;
+  while (!param.empty()) {
+    std::size_t amp = param.find('&');
+    std::string_view pair = param.substr(0, amp);
+    param.remove_prefix(amp == std::string_view::npos ? param.size() : amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string_view rawName = pair.substr(0, eq);
+    // A name with no escape in it is compared as it stands: most are.
+    if (rawName.find_first_of("%+") == std::string_view::npos) {
+      if (rawName != key) continue;
+    } else if (!platform::url::percentDecode(rawName, name, true) || name != key) {
+      continue;
+    }
+    if (eq == std::string_view::npos) return false;
+    if (!platform::url::percentDecode(pair.substr(eq + 1), out, true)) return false;
+    return !out.empty();
+  }
+  return false;
 }
 
 }  // namespace seatcap

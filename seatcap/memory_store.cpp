@@ -54,12 +54,20 @@ struct Seen {
   // when its hook admitted it: the newest go first when the stream is over
   // its cap.
   SteadyTime joined{};
+  // The viewer whose start admitted it, or empty: its place in `viewers`
+  // goes with this time, so a viewer's count is exact however its sessions
+  // end.
+  std::string token;
 };
 
 // The tables live until the process ends: the expiry task is never joined.
 std::mutex& mu = *new std::mutex;
 Streams& streams = *new Streams;
 LastSeen& lastSeen = *new LastSeen;
+// Each viewer's present sessions, oldest first; one entry per session a
+// start admitted under the viewer's cap, so each list stays that short.
+using Viewers = std::unordered_map<std::string, std::vector<SeenNode*>, TextHash, std::equal_to<>>;
+Viewers& viewers = *new Viewers;
 // Oldest and newest entry of `lastSeen`, ordered by their time, so the expiry
 // pass touches only the clients that expire.
 SeenNode* oldest = nullptr;
@@ -70,6 +78,31 @@ std::vector<std::pair<std::string, std::string>>& orphans =
     *new std::vector<std::pair<std::string, std::string>>;
 
 // ---- last-seen order ----
+
+void dropViewerLocked(SeenNode* n) {
+  if (n->value.token.empty()) return;
+  auto v = viewers.find(std::string_view(n->value.token));
+  if (v == viewers.end()) return;
+  std::erase(v->second, n);
+  if (v->second.empty()) viewers.erase(v);
+  n->value.token.clear();
+}
+
+// Whether the viewer of `seat` holds its cap already; `held` is then what
+// it holds.
+bool viewerFullLocked(const Seat& seat, std::int64_t& held) {
+  if (seat.token.empty() || seat.tokenCap <= 0) return false;
+  auto v = viewers.find(std::string_view(seat.token));
+  held = v == viewers.end() ? 0 : static_cast<std::int64_t>(v->second.size());
+  return held >= seat.tokenCap;
+}
+
+void addViewerLocked(SeenNode* n, const Seat& seat) {
+  if (seat.token.empty() || seat.tokenCap <= 0) return;
+  dropViewerLocked(n);
+  n->value.token = seat.token;
+  viewers[seat.token].push_back(n);
+}
 
 void unlink(SeenNode* n) {
   Seen& s = n->value;
@@ -131,6 +164,7 @@ void forgetLocked(std::string_view cidKey, std::size_t split) {
   orphan(s.split);
   for (auto at : s.moreSplits) orphan(at);
   unlink(n);
+  dropViewerLocked(n);
   lastSeen.erase(n);
 }
 
@@ -147,6 +181,7 @@ void cleanupExpiredLocked(SteadyTime now) {
     drop(n->value.split);
     for (auto at : n->value.moreSplits) drop(at);
     unlink(n);
+    dropViewerLocked(n);
     lastSeen.erase(n);
   }
 }
@@ -165,16 +200,19 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t
     // Listed before its hook, or a session SRS keeps after a refusal: it
     // gets in only if the others leave room, as any newcomer would.
     auto others = static_cast<std::int64_t>(n->value.streamClients->size()) - 1;
-    if (others < cap) {
+    std::int64_t held = 0;
+    if (others < cap && !viewerFullLocked(seat, held)) {
       n->value.adopted = false;
       unlink(n);
       n->value.at = now;
       insertByTime(n);
+      addViewerLocked(n, seat);
       r = {Verdict::Admitted, others + 1};
     } else {
       removeClientLocked(seat.stream, seat.client);
       forgetLocked(cidKey, seat.stream.size());
-      r = {Verdict::Refused, others};
+      r = others < cap ? StartResult{Verdict::Refused, held, false, true}
+                       : StartResult{Verdict::Refused, others};
     }
   } else if (n && n->value.split == seat.stream.size()) {
     unlink(n);
@@ -185,15 +223,21 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t
              clients.contains(seat.client)) {
     touchLocked(cidKey, seat.stream.size(), clients, now, false);
     r = {Verdict::Repeated, static_cast<std::int64_t>(clients.size())};
+  } else if (std::int64_t held = 0;
+             static_cast<std::int64_t>(clients.size()) < cap && viewerFullLocked(seat, held)) {
+    r = {Verdict::Refused, held, false, true};
+    if (clients.empty()) streams.erase(streams.find(seat.stream, streamHash));
   } else if (static_cast<std::int64_t>(clients.size()) < cap) {
     clients.insert(seat.client);
-    touchLocked(cidKey, seat.stream.size(), clients, now, true)->value.joined = now;
+    SeenNode* added = touchLocked(cidKey, seat.stream.size(), clients, now, true);
+    added->value.joined = now;
+    addViewerLocked(added, seat);
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
   }
   std::string line = beginLine();
-  appendStartLine(line, names, r, cap);
+  appendStartLine(line, names, r, r.byToken ? seat.tokenCap : cap);
   queueLine(line);
   return r;
 }
@@ -372,6 +416,7 @@ void clearMemoryStoreForTest() {
   std::lock_guard lock(mu);
   streams.clear();
   lastSeen.clear();
+  viewers.clear();
   orphans.clear();
   oldest = newest = nullptr;
 }

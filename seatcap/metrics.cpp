@@ -60,6 +60,10 @@ std::string render(const Health& h) {
   one("seatcap_srs_kicked_clients_total",
       "Players ended through SRS's API because their stream was over its cap.", kCounter,
       count(Counted::kicked));
+  one("seatcap_viewer_refusals_total",
+      "Starts answered 403 because their viewer held max_clients_per_token sessions already "
+      "(counted among the refused starts too).",
+      kCounter, count(Counted::startRefusedByToken));
   auto connections = platform::http::connectionFigures();
   one("seatcap_http_connections_refused_total",
       "Connections closed as soon as they were accepted: max_connections were open.", kCounter,

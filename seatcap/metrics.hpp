@@ -17,18 +17,19 @@
 namespace seatcap::metrics {
 
 enum class Counted {
-  startAdmitted,      ///< a new client was given a place
-  startRepeated,      ///< a present client started again
-  startRefused,       ///< 403: the stream was full
-  stop,               ///< a stop callback with a valid body
-  badRequest,         ///< 400: a body that is not a hook request
-  failOpen,           ///< admitted unrecorded: the store could not be reached
-  unavailable,        ///< 503: the store could not be reached, fail-closed
-  adopted,            ///< clients a listing of SRS put back into the table
-  dropped,            ///< clients removed because SRS no longer lists them
-  kicked,             ///< players ended through SRS's API: their stream was over its cap
-  refusedNoToken,     ///< 403: a callback without the hook token
-  refusedWrongToken,  ///< 403: a callback with another token
+  startAdmitted,        ///< a new client was given a place
+  startRepeated,        ///< a present client started again
+  startRefused,         ///< 403: the stream was full
+  stop,                 ///< a stop callback with a valid body
+  badRequest,           ///< 400: a body that is not a hook request
+  failOpen,             ///< admitted unrecorded: the store could not be reached
+  unavailable,          ///< 503: the store could not be reached, fail-closed
+  adopted,              ///< clients a listing of SRS put back into the table
+  dropped,              ///< clients removed because SRS no longer lists them
+  kicked,               ///< players ended through SRS's API: their stream was over its cap
+  refusedNoToken,       ///< 403: a callback without the hook token
+  refusedWrongToken,    ///< 403: a callback with another token
+  startRefusedByToken,  ///< 403: the viewer held its cap (counted in startRefused too)
   count
 };
 

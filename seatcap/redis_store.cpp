@@ -32,18 +32,63 @@ using Clock = std::chrono::steady_clock;
   "  end\n"                                                                             \
   "end\n"
 
+// The sessions of the viewer in KEYS[5] still present in their streams by
+// the 20-s rule, the one named ARGV[9] aside; the others are dropped from
+// it. A session's name is the stream's length, ":", the stream and the
+// client. KEYS[6] names each client's viewer, for a listing to renew the
+// viewer's key while SRS serves the client.
+#define VIEWER_HELD                                                                              \
+  "local function viewerHeld()\n"                                                                \
+  "  local held = 0\n"                                                                           \
+  "  local cut = now - tonumber(ARGV[3])\n"                                                      \
+  "  for _, m in ipairs(redis.call('ZRANGE', KEYS[5], 0, -1)) do\n"                              \
+  "    if m ~= ARGV[9] then\n"                                                                   \
+  "      local c = string.find(m, ':', 1, true)\n"                                               \
+  "      local len = c and tonumber(string.sub(m, 1, c - 1))\n"                                  \
+  "      local seen = len and redis.call('ZSCORE', ARGV[8] .. string.sub(m, c + 1, c + len), \n" \
+  "                                      string.sub(m, c + len + 1))\n"                          \
+  "      if seen and tonumber(seen) >= cut then held = held + 1\n"                               \
+  "      else redis.call('ZREM', KEYS[5], m) end\n"                                              \
+  "    end\n"                                                                                    \
+  "  end\n"                                                                                      \
+  "  return held\n"                                                                              \
+  "end\n"                                                                                        \
+  "local function viewerFull()\n"                                                                \
+  "  if #KEYS < 6 then return false end\n"                                                       \
+  "  local held = viewerHeld()\n"                                                                \
+  "  if held >= tonumber(ARGV[7]) then return held end\n"                                        \
+  "  return false\n"                                                                             \
+  "end\n"                                                                                        \
+  "local function viewerAdd()\n"                                                                 \
+  "  if #KEYS < 6 then return end\n"                                                             \
+  "  redis.call('ZADD', KEYS[5], 'NX', now, ARGV[9])\n"                                          \
+  "  redis.call('PEXPIRE', KEYS[5], ARGV[4])\n"                                                  \
+  "  redis.call('HSET', KEYS[6], ARGV[1], ARGV[10])\n"                                           \
+  "  if redis.call('HLEN', KEYS[6]) > 2 * redis.call('ZCARD', KEYS[1]) + 8 then\n"               \
+  "    for _, c in ipairs(redis.call('HKEYS', KEYS[6])) do\n"                                    \
+  "      if not redis.call('ZSCORE', KEYS[1], c) then redis.call('HDEL', KEYS[6], c) end\n"      \
+  "    end\n"                                                                                    \
+  "  end\n"                                                                                      \
+  "  redis.call('PEXPIRE', KEYS[6], ARGV[4])\n"                                                  \
+  "end\n"
+
 // KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] the mark that the
-// data was counted, KEYS[4] its join times; ARGV client, cap, ttl ms, key
-// ttl ms, deadline (Redis ms, 0 for none), the longest life ms. Returns {0
-// admitted | 1 repeated | 2 refused | 3 too late | 4 data lost, count,
-// now}. A run that comes after its deadline was given up by the caller,
+// data was counted, KEYS[4] its join times, and with a viewer KEYS[5] and
+// KEYS[6] as above; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis
+// ms, 0 for none), the longest life ms, then with a viewer its cap, the key
+// prefix, the session's name and the viewer's id. Returns {0 admitted | 1
+// repeated | 2 refused | 3 too late | 4 data lost | 5 refused by the
+// viewer's cap, count, now}. Both caps are judged in this one run, so two
+// edges cannot both take a viewer's last place; a stop, an expiry, a
+// listing's drop or a kick that frees the client frees the viewer's
+// session with it. A run that comes after its deadline was given up by the caller,
 // whose client was told no: it must not take a place. Without the mark
 // Redis lost what it held, and nothing is judged until SRS has been listed
 // again. A player a listing put in is judged against the others, as a
 // newcomer. A repeat never shortens the longer life a listing gave. The
 // join times of clients gone without a stop are dropped once they outnumber
 // the present ones.
-constexpr const char* kStartScript = PRELUDE
+constexpr const char* kStartScript = PRELUDE VIEWER_HELD
     "if tonumber(ARGV[5]) > 0 and now > tonumber(ARGV[5]) then return {3, 0, now} end\n"
     "if redis.call('EXISTS', KEYS[3]) == 0 then return {4, 0, now} end\n"
     "redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. (now - tonumber(ARGV[3])))\n"
@@ -51,17 +96,25 @@ constexpr const char* kStartScript = PRELUDE
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "local seen = redis.call('ZSCORE', KEYS[1], ARGV[1])\n"
     "if seen then\n"
-    "  if redis.call('SREM', KEYS[2], ARGV[1]) == 1 and n - 1 >= tonumber(ARGV[2]) then\n"
-    "    redis.call('ZREM', KEYS[1], ARGV[1])\n"
-    "    redis.call('ZREM', KEYS[4], ARGV[1])\n"
-    "    return {2, n - 1, now}\n"
+    "  if redis.call('SREM', KEYS[2], ARGV[1]) == 1 then\n"
+    "    local full = n - 1 < tonumber(ARGV[2]) and viewerFull()\n"
+    "    if n - 1 >= tonumber(ARGV[2]) or full then\n"
+    "      redis.call('ZREM', KEYS[1], ARGV[1])\n"
+    "      redis.call('ZREM', KEYS[4], ARGV[1])\n"
+    "      if full then return {5, full, now} end\n"
+    "      return {2, n - 1, now}\n"
+    "    end\n"
+    "    viewerAdd()\n"
     "  end\n"
     "  if tonumber(seen) < now then redis.call('ZADD', KEYS[1], now, ARGV[1]) end\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  return {1, n, now}\n"
     "end\n"
     "if n < tonumber(ARGV[2]) then\n"
+    "  local full = viewerFull()\n"
+    "  if full then return {5, full, now} end\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
+    "  viewerAdd()\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
     "  redis.call('SREM', KEYS[2], ARGV[1])\n"
     "  redis.call('ZADD', KEYS[4], 'NX', now, ARGV[1])\n"
@@ -73,12 +126,13 @@ constexpr const char* kStartScript = PRELUDE
     "end\n"
     "return {2, n, now}\n";
 
-// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times; ARGV
-// client. Returns {removed, count}.
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times,
+// KEYS[4] its clients' viewers; ARGV client. Returns {removed, count}.
 constexpr const char* kStopScript =
     "local removed = redis.call('ZREM', KEYS[1], ARGV[1])\n"
     "redis.call('SREM', KEYS[2], ARGV[1])\n"
     "redis.call('ZREM', KEYS[3], ARGV[1])\n"
+    "redis.call('HDEL', KEYS[4], ARGV[1])\n"
     "return {removed, redis.call('ZCARD', KEYS[1])}\n";
 
 // KEYS streams; ARGV ttl ms, the longest life ms. pcall: a foreign key
@@ -91,10 +145,12 @@ constexpr const char* kExpireScript = PRELUDE
     "end\n"
     "return {0, 0}\n";
 
-// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times; ARGV
-// key ttl ms, the longest life ms, number of listed clients, renew only
-// (1/0), kick above (0: never), the life a listing adds ms, each listed
-// client with the ms since it joined, then the dropped ones. Every listed
+// KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times,
+// KEYS[4] its clients' viewers; ARGV key ttl ms, the longest life ms,
+// number of listed clients, renew only (1/0), kick above (0: never), the
+// life a listing adds ms, the prefix of the viewers' keys, each listed
+// client with the ms since it joined, then the dropped ones. The key of a
+// listed client's viewer lives on with it. Every listed
 // client is present afterwards, whatever the cap: SRS serves it already;
 // one the stream did not hold is adopted. A listed client lives longer than
 // the 20-s rule, so a short outage of this edge's seatcap frees no place.
@@ -106,16 +162,22 @@ constexpr const char* kPresenceScript = PRELUDE
     "local renewOnly = ARGV[4] == '1'\n"
     "local kickAbove = tonumber(ARGV[5])\n"
     "local extra = tonumber(ARGV[6])\n"
-    "local first = 7 + 2 * listed\n"
+    "local first = 8 + 2 * listed\n"
+    "local viewers = redis.call('EXISTS', KEYS[4]) == 1\n"
     "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
     "for i = first, #ARGV do\n"
     "  removed = removed + redis.call('ZREM', KEYS[1], ARGV[i])\n"
     "  redis.call('SREM', KEYS[2], ARGV[i])\n"
     "  redis.call('ZREM', KEYS[3], ARGV[i])\n"
+    "  if viewers then redis.call('HDEL', KEYS[4], ARGV[i]) end\n"
     "end\n"
-    "for i = 7, first - 1, 2 do\n"
+    "for i = 8, first - 1, 2 do\n"
     "  local c = ARGV[i]\n"
+    "  if viewers then\n"
+    "    local v = redis.call('HGET', KEYS[4], c)\n"
+    "    if v then redis.pcall('PEXPIRE', ARGV[7] .. v, ARGV[1]) end\n"
+    "  end\n"
     "  if renewOnly then\n"
     "    local s = redis.call('ZSCORE', KEYS[1], c)\n"
     "    if s then\n"
@@ -621,21 +683,32 @@ void RedisStore::learnClock(long long redisMs, Clock::time_point received) {
 }
 
 std::vector<std::string> RedisStore::startArgs(const Seat& seat, std::int64_t cap) const {
-  return {"4",
-          options_.prefix + seat.stream,
-          adoptedKey(seat.stream),
-          markKey(),
-          joinedKey(seat.stream),
-          seat.client,
-          std::to_string(cap),
-          std::to_string(options_.ttl.count()),
-          std::to_string(options_.keyTtl.count()),
-          std::to_string(deadlineFor(Clock::now())),
-          std::to_string(options_.listedTtl.count())};
+  bool viewer = !seat.token.empty() && seat.tokenCap > 0;
+  std::vector<std::string> args{viewer ? "6" : "4", options_.prefix + seat.stream,
+                                adoptedKey(seat.stream), markKey(), joinedKey(seat.stream)};
+  if (viewer) {
+    args.push_back(viewerKey(seat.token));
+    args.push_back(viewersKey(seat.stream));
+  }
+  args.insert(args.end(),
+              {seat.client, std::to_string(cap), std::to_string(options_.ttl.count()),
+               std::to_string(options_.keyTtl.count()), std::to_string(deadlineFor(Clock::now())),
+               std::to_string(options_.listedTtl.count())});
+  if (viewer) {
+    args.push_back(std::to_string(seat.tokenCap));
+    args.push_back(options_.prefix);
+    args.push_back(fmt::format("{}:{}{}", seat.stream.size(), seat.stream, seat.client));
+    args.push_back(seat.token);
+  }
+  return args;
 }
 
 std::vector<std::string> RedisStore::stopArgs(const Seat& seat) const {
-  return {"3", options_.prefix + seat.stream, adoptedKey(seat.stream), joinedKey(seat.stream),
+  return {"4",
+          options_.prefix + seat.stream,
+          adoptedKey(seat.stream),
+          joinedKey(seat.stream),
+          viewersKey(seat.stream),
           seat.client};
 }
 
@@ -644,11 +717,11 @@ StartResult RedisStore::startResult(const Seat& seat, std::int64_t cap, const Re
   static constexpr Verdict kVerdicts[] = {Verdict::Admitted, Verdict::Repeated, Verdict::Refused};
   long long code = reply->values[0];
   if (code == 4) return {.lost = true};
-  if (code < 0 || code > 2) return {};
-  StartResult r{kVerdicts[code], reply->values[1]};
+  if (code < 0 || (code > 2 && code != 5)) return {};
+  StartResult r{code == 5 ? Verdict::Refused : kVerdicts[code], reply->values[1], false, code == 5};
   if (options_.log) {
     std::string line;
-    appendStartLine(line, seat, r, cap);
+    appendStartLine(line, seat, r, r.byToken ? seat.tokenCap : cap);
     options_.log(line);
   }
   return r;
@@ -774,16 +847,18 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string_view> streams;
   for (const auto& [stream, lists] : byStream) {
-    std::vector<std::string> call{"3",
+    std::vector<std::string> call{"4",
                                   options_.prefix + std::string(stream),
                                   adoptedKey(stream),
                                   joinedKey(stream),
+                                  viewersKey(stream),
                                   std::to_string(options_.keyTtl.count()),
                                   std::to_string(options_.listedTtl.count()),
                                   std::to_string(lists.listed.size()),
                                   update.renewOnly ? "1" : "0",
                                   std::to_string(update.kickAbove),
-                                  std::to_string((options_.listedTtl - options_.ttl).count())};
+                                  std::to_string((options_.listedTtl - options_.ttl).count()),
+                                  viewerKey("")};
     for (auto [c, ago] : lists.listed) {
       call.emplace_back(c);
       call.push_back(std::to_string(ago));
@@ -865,6 +940,18 @@ std::string RedisStore::adoptedKey(std::string_view stream) const {
 std::string RedisStore::joinedKey(std::string_view stream) const {
   std::string key = options_.prefix;
   key.append("~joined:").append(stream);
+  return key;
+}
+
+std::string RedisStore::viewerKey(std::string_view id) const {
+  std::string key = options_.prefix;
+  key.append("~viewer:").append(id);
+  return key;
+}
+
+std::string RedisStore::viewersKey(std::string_view stream) const {
+  std::string key = options_.prefix;
+  key.append("~viewers:").append(stream);
   return key;
 }
 

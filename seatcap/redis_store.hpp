@@ -121,6 +121,10 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
   std::string adoptedKey(std::string_view stream) const;
   std::string joinedKey(std::string_view stream) const;
   std::string markKey() const;
+  // A viewer's sessions, by its id, and the viewer of each client of a
+  // stream.
+  std::string viewerKey(std::string_view id) const;
+  std::string viewersKey(std::string_view stream) const;
   // One use of Redis: passes the breaker, then gives `op` this thread's
   // connection, a fresh one once more when a kept one failed without a
   // time-out. `op` returns false with `error` set on a network failure.

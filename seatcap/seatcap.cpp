@@ -193,6 +193,25 @@ Seat seatOf(const HookRequest& hook) {
   return rules::seatOfHook(hook, srsStreamIdentity(s), s.MergeHlsStreams);
 }
 
+// The seat of a start, with its viewer when viewers are counted; false when
+// the start must be refused for naming none.
+bool startSeatOf(const HookRequest& hook, Seat& seat) {
+  auto held = settings();
+  const Settings& s = *held;
+  seat = rules::seatOfHook(hook, srsStreamIdentity(s), s.MergeHlsStreams);
+  if (s.TokenParam.empty()) return true;
+  std::string token;
+  if (!paramValue(hook.Param, s.TokenParam, token)) return !s.TokenRequired;
+  seat.token = tokenId(token);
+  seat.tokenCap = s.MaxClientsPerToken;
+  return true;
+}
+
+void writeNoViewer(http::Response& res) {
+  metrics::note(metrics::Counted::startRefused);
+  http::writeError(res, http::bhttp::status::forbidden, "viewer token required");
+}
+
 }  // namespace
 
 void writeOK(http::Response& res) {
@@ -219,6 +238,11 @@ void answerStart(const std::string& server, const Seat& seat, SteadyTime now, co
     case Verdict::Refused:
       metrics::note(metrics::Counted::startRefused);
       refusals.note(makeCidKey(seat.stream, seat.client), now);
+      if (r.byToken) {
+        metrics::note(metrics::Counted::startRefusedByToken);
+        return http::writeError(res, http::bhttp::status::forbidden,
+                                "too many sessions for this viewer");
+      }
       return http::writeError(res, http::bhttp::status::forbidden, "too many clients");
     case Verdict::Unavailable:
       // Fail-open keeps viewers watching while the shared store is down.
@@ -274,7 +298,8 @@ void onStartHandler(const http::Request& req, http::Response& res) {
   HookRequest hook;
   if (!decodeHookRequest(req.body(), hook).empty()) return writeBadRequest(res);
   noteService(hook);
-  Seat seat = seatOf(hook);
+  Seat seat;
+  if (!startSeatOf(hook, seat)) return writeNoViewer(res);
   SteadyTime now = platform::clock::steadyNow();
   StartResult r = activeStore.load(std::memory_order_acquire)->start(seat, maxClients(), now);
   if (r.lost) {
@@ -300,8 +325,14 @@ void onStartAsync(const http::Request& req, http::Replier reply) {
     writeBadRequest(res);
     return reply.send(std::move(res));
   }
+  Seat seat;
+  if (!startSeatOf(hook, seat)) {
+    http::Response res = reply.response();
+    writeNoViewer(res);
+    return reply.send(std::move(res));
+  }
   auto call = std::make_shared<const StartCall>(
-      StartCall{hook.ServerID, seatOf(hook), platform::clock::steadyNow(), std::move(reply)});
+      StartCall{hook.ServerID, std::move(seat), platform::clock::steadyNow(), std::move(reply)});
   if (serviceChanged(hook)) {
     // The places of the old run are freed first, so that a viewer who
     // reconnects gets in at once.

@@ -183,8 +183,18 @@ std::string decodeAtLeast(const YAML::Node& n, Settings& s) {
 
 void describeNothing(const Settings&, std::string&) {}
 
+std::string decodePolicy(const YAML::Node& n, Settings& s) {
+  std::string policy = s.TokenPolicy;
+  if (auto err = yaml::decodeText(n, policy); !err.empty()) return err;
+  if (policy != "refuse_newest" && policy != "end_oldest")
+    return lineOf(n) + fmt::format("token_policy {} is not refuse_newest or end_oldest",
+                                   platform::text::quote(policy));
+  s.TokenPolicy = std::move(policy);
+  return "";
+}
+
 // The Redis settings show only with Redis: without it they change nothing.
-const std::array<SettingKey, 16> kKeys = {{
+const std::array<SettingKey, 20> kKeys = {{
     {kCapKey, decodeCap, sameField<&Settings::MaxClientsPerStream>, describeNothing, kCap},
     {"listen", decodeListen, sameField<&Settings::Listen>,
      [](const Settings& s, std::string& l) {
@@ -273,6 +283,31 @@ const std::array<SettingKey, 16> kKeys = {{
      [](const Settings& s, std::string& l) {
        if (s.KickLimit != Settings{}.KickLimit && !s.SrsApi.empty())
          l += fmt::format(" kick_limit={}", s.KickLimit);
+     },
+     kSwapOnly},
+    // The viewer's cap shows only with the name that turns it on.
+    {"token_param", decodeTextField<&Settings::TokenParam>, sameField<&Settings::TokenParam>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TokenParam.empty()) l += fmt::format(" token_param={}", safe(s.TokenParam));
+     },
+     kSwapOnly},
+    {"max_clients_per_token", decodeAtLeast<&Settings::MaxClientsPerToken, 1>,
+     sameField<&Settings::MaxClientsPerToken>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TokenParam.empty())
+         l += fmt::format(" max_clients_per_token={}", s.MaxClientsPerToken);
+     },
+     kSwapOnly},
+    {"token_policy", decodePolicy, sameField<&Settings::TokenPolicy>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TokenParam.empty() && s.TokenPolicy != Settings{}.TokenPolicy)
+         l += fmt::format(" token_policy={}", s.TokenPolicy);
+     },
+     kSwapOnly},
+    {"token_required", decodeBoolField<&Settings::TokenRequired>,
+     sameField<&Settings::TokenRequired>,
+     [](const Settings& s, std::string& l) {
+       if (!s.TokenParam.empty() && s.TokenRequired) l += " token_required=true";
      },
      kSwapOnly},
 }};

@@ -49,6 +49,17 @@ struct Settings {
   /// "kick_limit": players over the cap ended per listing and SRS server
   /// at most; the rest wait for the next listing.
   std::int64_t KickLimit = 500;
+  /// "token_param": the name in a start's "param" that names the viewer;
+  /// empty leaves viewers uncounted.
+  std::string TokenParam;
+  /// "max_clients_per_token": sessions one viewer may hold at once, over
+  /// every stream (and every edge, with Redis).
+  std::int64_t MaxClientsPerToken = 1;
+  /// "token_policy": "refuse_newest" or "end_oldest", for a start over the
+  /// viewer's cap.
+  std::string TokenPolicy = "refuse_newest";
+  /// "token_required": a start without the viewer's token is refused.
+  bool TokenRequired = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -18,7 +18,22 @@ std::string startLineNames(const Seat& seat) {
   std::string names;
   fmt::format_to(std::back_inserter(names), "stream={} client={} ", safe(seat.stream),
                  safe(seat.client));
+  if (!seat.token.empty())
+    fmt::format_to(std::back_inserter(names), "viewer={} ", tokenShown(seat.token));
   return names;
+}
+
+std::string tokenId(std::string_view token) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : token) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string_view tokenShown(std::string_view id) {
+  return id.substr(0, 8);
 }
 
 void appendStartLine(std::string& out, std::string_view names, const StartResult& r,
@@ -32,6 +47,11 @@ void appendStartLine(std::string& out, std::string_view names, const StartResult
       fmt::format_to(to, "on_start ok: {}count={}\n", names, r.count);
       return;
     case Verdict::Refused:
+      if (r.byToken) {
+        fmt::format_to(to, "on_start reject: {}viewer_sessions={} max_per_viewer={}\n", names,
+                       r.count, cap);
+        return;
+      }
       fmt::format_to(to, "on_start reject: {}current={} max={}\n", names, r.count, cap);
       return;
     case Verdict::Unavailable:

@@ -23,9 +23,27 @@ inline constexpr std::chrono::seconds kClientTTL{20};
 
 /// One client on one stream.
 struct Seat {
+  Seat() = default;
+  Seat(std::string stream, std::string client, std::string token = {}, std::int64_t tokenCap = 0)
+      : stream(std::move(stream)),
+        client(std::move(client)),
+        token(std::move(token)),
+        tokenCap(tokenCap) {}
+
   std::string stream;  ///< the stream key, vhost/app/stream
   std::string client;  ///< the client id
+  /// The viewer the start named (tokenId of its token), empty for none;
+  /// only a start reads it.
+  std::string token;
+  /// Sessions that viewer may hold at once over all streams; 0: no cap.
+  std::int64_t tokenCap = 0;
 };
+
+/// The name a viewer's token is kept and logged under: 16 hex digits of a
+/// 64-bit FNV-1a hash, so the token itself is in no table, key or line.
+std::string tokenId(std::string_view token);
+/// What a line shows of a viewer: the first 8 digits of its id.
+std::string_view tokenShown(std::string_view id);
 
 enum class Verdict { Admitted, Repeated, Refused, Unavailable };
 
@@ -37,6 +55,9 @@ struct StartResult {
   /// Unavailable because the store lost what it held (a Redis restarted
   /// empty): SRS must be listed again before anyone is judged.
   bool lost = false;
+  /// Refused by the viewer's cap, not the stream's; `count` is then the
+  /// sessions the viewer holds.
+  bool byToken = false;
 };
 
 struct StopResult {
@@ -125,7 +146,8 @@ std::string streamKey(const HookRequest& req);
 std::string makeCidKey(std::string_view streamKey, std::string_view clientID);
 
 /// Appends the decision line of a start, as the service logs it (line feed
-/// included; outside text escaped).
+/// included; outside text escaped). `cap` is the viewer's for a start the
+/// viewer's cap refused.
 void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, std::int64_t cap);
 /// The part of a start's line that names the client ("stream=… client=… ",
 /// escaped), so that it can be made before the table lock is taken.

@@ -524,6 +524,10 @@ TEST(ReloadPlan, EachKeyRunsItsSteps) {
       {"max_connections", {"100", seatcap::kSwapOnly, true}},
       {"metrics_streams", {"10", seatcap::kSwapOnly, true}},
       {"kick_limit", {"5", seatcap::kSwapOnly, true}},
+      {"token_param", {"uid", seatcap::kSwapOnly, true}},
+      {"max_clients_per_token", {"2", seatcap::kSwapOnly, true}},
+      {"token_policy", {"end_oldest", seatcap::kSwapOnly, true}},
+      {"token_required", {"true", seatcap::kSwapOnly, true}},
   };
   for (const auto& k : seatcap::settingKeys()) {
     SCOPED_TRACE(k.key);
