@@ -157,3 +157,44 @@ TEST(DecodeHookRequest, InvalidBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer's token as a start's "param" carries it.
+TEST(ParamValue, Cases) {
+  struct Case {
+    const char* param;
+    const char* key;
+    bool found;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"?token=abc&user=1", "token", true, "abc"},
+      {"token=abc", "token", true, "abc"},
+      {"?user=1&uid=42", "uid", true, "42"},
+      {"?token=a%2Fb+c%26d", "token", true, "a/b c&d"},
+      {"?t%6Fken=x", "token", true, "x"},
+      {"?token=first&token=second", "token", true, "first"},
+      {"?tokens=x&mytoken=y", "token", false, ""},
+      {"?token=&token=b", "token", false, ""},
+      {"?token", "token", false, ""},
+      {"?token=%zz", "token", false, ""},
+      {"?token=%4", "token", false, ""},
+      {"?a=1&&token=v", "token", true, "v"},
+      {"", "token", false, ""},
+      {"?=x", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.param);
+    std::string out;
+    EXPECT_EQ(seatcap::paramValue(c.param, c.key, out), c.found);
+    if (c.found) {
+      EXPECT_EQ(out, c.value);
+    }
+  }
+  seatcap::HookRequest req;
+  ASSERT_EQ(seatcap::decodeHookRequest(R"({"param":"?token=abc","client_id":"c"})", req), "");
+  EXPECT_EQ(req.Param, "?token=abc");
+}
+
+}  // namespace

@@ -1,7 +1,9 @@
 // The callbacks over real HTTP on 127.0.0.1: reply bytes and headers,
 // connection handling, bad input and idle connections.
 
+#include "metrics.hpp"
 #include "seatcap_test_util.hpp"
+#include "settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +205,53 @@ TEST_F(SeatcapHttp, IdleConnectionsDoNotHoldUpOthers) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kOK);
   for (int fd : idle) ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+std::string playBody(const std::string& stream, const std::string& client,
+                     const std::string& param) {
+  return R"({"action":"on_play","client_id":")" + client +
+         R"(","vhost":"__defaultVhost__","app":"live","stream":")" + stream + R"(","param":")" +
+         param + R"("})";
+}
+
+// What a player is told under the viewer's cap, with and without
+// token_required, and the count of the viewer's refusals.
+TEST_F(SeatcapHttp, ViewerCapReplies) {
+  struct Case {
+    bool required;
+    std::string stream, client, param;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {false, "a", "c1", "?token=Vw9secret&user=1", 200, kOK},
+      {false, "b", "c2", "?user=1&token=Vw9secret", 200, kOK},
+      {false, "c", "c3", "?token=Vw9secret", 403, "too many sessions for this viewer\n"},
+      {false, "c", "c4", "?user=1", 200, kOK},
+      {true, "d", "c5", "", 403, "viewer token required\n"},
+      {true, "d", "c6", "?token=t2", 200, kOK},
+  };
+  auto refusedBefore = seatcap::metrics::total(seatcap::metrics::Counted::startRefusedByToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    seatcap::Settings s = *seatcap::settings();
+    s.MaxClientsPerStream = 5;
+    s.TokenParam = "token";
+    s.MaxClientsPerToken = 2;
+    s.TokenRequired = c.required;
+    seatcap::setSettings(s);
+    seatcap::setMaxClientsForTest(5);
+    Reply r = post(server.port(), "/api/v1/on_start", playBody(c.stream, c.client, c.param));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(seatcap::metrics::total(seatcap::metrics::Counted::startRefusedByToken) - refusedBefore,
+            1u);
+  for (const auto& line : log.take()) EXPECT_EQ(line.find("Vw9secret"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -87,6 +87,86 @@ void age(const RedisServer& redis, const std::string& key, std::int64_t ms) {
              "1", key, std::to_string(ms)});
 }
 
+// A viewer's cap over all streams and, through one Redis, over two edges:
+// the in-memory table and two stores sharing one Redis judge alike. A step
+// names the edge it is judged on (the in-memory table is one for both).
+TEST(Stores, ViewerCapHoldsOverStreamsAndEdges) {
+  RedisServer redis;
+  auto edgeA = redisStore(redis), edgeB = redisStore(redis);
+  const std::string secret = "s3cr3t-viewer-token";
+  const std::string viewer = seatcap::tokenId(secret), other = seatcap::tokenId("someone-else");
+  const std::string shown = viewer.substr(0, 8);
+  enum Kind { Start, Stop, Later };  // Later: 21 s without a start
+  struct Step {
+    Kind kind;
+    int edge;
+    std::string stream, client, token;
+    Verdict verdict;
+    bool byToken;
+  };
+  const std::vector<Step> steps = {
+      {Start, 0, "v/live/S", "c1", viewer, Verdict::Admitted, false},
+      {Start, 1, "v/live/T", "c2", viewer, Verdict::Admitted, false},
+      // A third device, on another edge and stream: over the viewer's cap.
+      {Start, 0, "v/live/U", "c3", viewer, Verdict::Refused, true},
+      {Start, 1, "v/live/S", "c1", viewer, Verdict::Repeated, false},
+      {Start, 0, "v/live/U", "c4", other, Verdict::Admitted, false},
+      // No token: the stream's cap alone.
+      {Start, 1, "v/live/U", "c5", "", Verdict::Admitted, false},
+      // The stream's cap still holds for a viewer under its own.
+      {Start, 0, "v/live/U", "c6", other, Verdict::Refused, false},
+      // A stop on one edge frees the viewer's place on the other.
+      {Stop, 1, "v/live/T", "c2", "", {}, false},
+      {Start, 0, "v/live/V", "c3", viewer, Verdict::Admitted, false},
+      {Start, 1, "v/live/W", "c7", viewer, Verdict::Refused, true},
+      // Forgotten by the 20-s rule: the viewer's sessions go with them.
+      {Later, 0, "", "", "", {}, false},
+      {Start, 1, "v/live/W", "c7", viewer, Verdict::Admitted, false},
+      {Start, 0, "v/live/X", "c8", viewer, Verdict::Admitted, false},
+      {Start, 1, "v/live/Y", "c9", viewer, Verdict::Refused, true},
+  };
+  struct Edges {
+    const char* name;
+    seatcap::AdmissionStore* edge[2];
+  };
+  const Edges kinds[] = {
+      {"memory", {&seatcap::memoryStore(), &seatcap::memoryStore()}},
+      {"redis", {edgeA.get(), edgeB.get()}},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    seatcap::resetForTest(2);
+    LogCapture log;
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.client + " on " + step.stream);
+      seatcap::AdmissionStore& store = *k.edge[step.edge];
+      if (step.kind == Later) {
+        now += 21s;
+        for (const char* s : {"S", "T", "U", "V", "W"})
+          age(redis, std::string("seatcap:v/live/") + s, 21000);
+        continue;
+      }
+      if (step.kind == Stop) {
+        EXPECT_TRUE(store.stop({step.stream, step.client}).removed);
+        continue;
+      }
+      auto r = store.start({step.stream, step.client, step.token, 2}, 2, now);
+      EXPECT_EQ(r.verdict, step.verdict);
+      EXPECT_EQ(r.byToken, step.byToken);
+    }
+    auto lines = log.take(steps.size() - 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "on_start reject: stream=v/live/U client=c3 viewer=" + shown +
+                             " viewer_sessions=2 max_per_viewer=2"),
+              1);
+    for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  // Redis holds the viewer under its hash alone.
+  EXPECT_EQ(redis.cli({"KEYS", "*" + secret + "*"}), "\n");
+  EXPECT_EQ(redis.cli({"ZCARD", "seatcap:~viewer:" + viewer}), "2\n");
+}
+
 TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   RedisServer redis;
   auto store = redisStore(redis);
