@@ -58,6 +58,7 @@ struct Seen {
   // goes with this time, so a viewer's count is exact however its sessions
   // end.
   std::string token;
+  std::string server;  // the SRS server of the viewer's session
 };
 
 // The tables live until the process ends: the expiry task is never joined.
@@ -101,6 +102,7 @@ void addViewerLocked(SeenNode* n, const Seat& seat) {
   if (seat.token.empty() || seat.tokenCap <= 0) return;
   dropViewerLocked(n);
   n->value.token = seat.token;
+  n->value.server = seat.server;
   viewers[seat.token].push_back(n);
 }
 
@@ -188,9 +190,8 @@ void cleanupExpiredLocked(SteadyTime now) {
 
 // Steps of a start once `mu` is held: expiry pass, then repeat, admit or
 // refuse. The line is queued here, in table order, and written after `mu`.
-StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
-                        std::size_t streamHash, std::string_view names, std::int64_t cap,
-                        SteadyTime now) {
+StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
+                        std::size_t streamHash, std::int64_t cap, SteadyTime now) {
   cleanupExpiredLocked(now);
   StartResult r;
   // Most starts repeat a present client: its time names its stream's set,
@@ -235,6 +236,36 @@ StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
+  }
+  return r;
+}
+
+// Ends the viewer's oldest session in the table; its seat, or nothing.
+std::optional<Seat> evictOldestLocked(std::string_view token) {
+  auto v = viewers.find(token);
+  if (v == viewers.end() || v->second.empty()) return std::nullopt;
+  SeenNode* n = v->second.front();
+  std::string_view key = n->key();
+  std::size_t split = n->value.split;
+  Seat out{std::string(key.substr(0, split)), std::string(key.substr(split + 1))};
+  out.server = n->value.server;
+  std::string cidKey(key);
+  removeClientLocked(out.stream, out.client);
+  forgetLocked(cidKey, split);
+  return out;
+}
+
+StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
+                        std::size_t streamHash, std::string_view names, std::int64_t cap,
+                        SteadyTime now) {
+  StartResult r = judgeLocked(seat, cidKey, cidHash, streamHash, cap, now);
+  // The viewer's cap alone stood in the way: its oldest session makes room,
+  // and the start is judged again.
+  if (r.byToken && seat.endOldest) {
+    if (auto ended = evictOldestLocked(seat.token)) {
+      r = judgeLocked(seat, cidKey, cidHash, streamHash, cap, now);
+      r.ended = std::move(ended);
+    }
   }
   std::string line = beginLine();
   appendStartLine(line, names, r, r.byToken ? seat.tokenCap : cap);

@@ -64,6 +64,9 @@ std::string render(const Health& h) {
       "Starts answered 403 because their viewer held max_clients_per_token sessions already "
       "(counted among the refused starts too).",
       kCounter, count(Counted::startRefusedByToken));
+  one("seatcap_viewer_sessions_ended_total",
+      "Sessions ended to make room for their viewer's newest (token_policy: end_oldest).", kCounter,
+      count(Counted::viewerSessionEnded));
   auto connections = platform::http::connectionFigures();
   one("seatcap_http_connections_refused_total",
       "Connections closed as soon as they were accepted: max_connections were open.", kCounter,

@@ -30,6 +30,7 @@ enum class Counted {
   refusedNoToken,       ///< 403: a callback without the hook token
   refusedWrongToken,    ///< 403: a callback with another token
   startRefusedByToken,  ///< 403: the viewer held its cap (counted in startRefused too)
+  viewerSessionEnded,   ///< a viewer's oldest session ended by end_oldest
   count
 };
 

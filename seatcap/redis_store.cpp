@@ -63,20 +63,45 @@ using Clock = std::chrono::steady_clock;
   "  if #KEYS < 6 then return end\n"                                                             \
   "  redis.call('ZADD', KEYS[5], 'NX', now, ARGV[9])\n"                                          \
   "  redis.call('PEXPIRE', KEYS[5], ARGV[4])\n"                                                  \
-  "  redis.call('HSET', KEYS[6], ARGV[1], ARGV[10])\n"                                           \
+  "  redis.call('HSET', KEYS[6], ARGV[1], ARGV[10] .. ARGV[12])\n"                               \
   "  if redis.call('HLEN', KEYS[6]) > 2 * redis.call('ZCARD', KEYS[1]) + 8 then\n"               \
   "    for _, c in ipairs(redis.call('HKEYS', KEYS[6])) do\n"                                    \
   "      if not redis.call('ZSCORE', KEYS[1], c) then redis.call('HDEL', KEYS[6], c) end\n"      \
   "    end\n"                                                                                    \
   "  end\n"                                                                                      \
   "  redis.call('PEXPIRE', KEYS[6], ARGV[4])\n"                                                  \
+  "end\n"                                                                                        \
+  "local function viewerEvict()\n"                                                               \
+  "  local cut = now - tonumber(ARGV[3])\n"                                                      \
+  "  for _, m in ipairs(redis.call('ZRANGE', KEYS[5], 0, -1)) do\n"                              \
+  "    local c = string.find(m, ':', 1, true)\n"                                                 \
+  "    local len = c and tonumber(string.sub(m, 1, c - 1))\n"                                    \
+  "    if m ~= ARGV[9] and len then\n"                                                           \
+  "      local s, cl = string.sub(m, c + 1, c + len), string.sub(m, c + len + 1)\n"              \
+  "      local sk = ARGV[8] .. s\n"                                                              \
+  "      local seen = redis.call('ZSCORE', sk, cl)\n"                                            \
+  "      redis.call('ZREM', KEYS[5], m)\n"                                                       \
+  "      if seen and tonumber(seen) >= cut then\n"                                               \
+  "        redis.call('ZREM', sk, cl)\n"                                                         \
+  "        redis.call('SREM', ARGV[8] .. '~adopted:' .. s, cl)\n"                                \
+  "        redis.call('ZREM', ARGV[8] .. '~joined:' .. s, cl)\n"                                 \
+  "        local v = redis.call('HGET', ARGV[8] .. '~viewers:' .. s, cl)\n"                      \
+  "        redis.call('HDEL', ARGV[8] .. '~viewers:' .. s, cl)\n"                                \
+  "        return {s, cl, v and string.sub(v, 17) or ''}\n"                                      \
+  "      end\n"                                                                                  \
+  "    end\n"                                                                                    \
+  "  end\n"                                                                                      \
+  "  return nil\n"                                                                               \
   "end\n"
 
 // KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] the mark that the
 // data was counted, KEYS[4] its join times, and with a viewer KEYS[5] and
 // KEYS[6] as above; ARGV client, cap, ttl ms, key ttl ms, deadline (Redis
 // ms, 0 for none), the longest life ms, then with a viewer its cap, the key
-// prefix, the session's name and the viewer's id. Returns {0 admitted | 1
+// prefix, the session's name, the viewer's id, whether the viewer's
+// oldest session gives way (1/0) and the SRS server of the start. A
+// session that gave way follows the three numbers: its stream, client and
+// SRS server. Returns {0 admitted | 1
 // repeated | 2 refused | 3 too late | 4 data lost | 5 refused by the
 // viewer's cap, count, now}. Both caps are judged in this one run, so two
 // edges cannot both take a viewer's last place; a stop, an expiry, a
@@ -95,24 +120,37 @@ constexpr const char* kStartScript = PRELUDE VIEWER_HELD
     "pullBack(KEYS[1], ARGV[6])\n"
     "local n = redis.call('ZCARD', KEYS[1])\n"
     "local seen = redis.call('ZSCORE', KEYS[1], ARGV[1])\n"
+    "local ended = nil\n"
+    "if #KEYS == 6 and ARGV[11] == '1' and\n"
+    "    (not seen or redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 1) then\n"
+    "  local others = seen and n - 1 or n\n"
+    "  if others < tonumber(ARGV[2]) and viewerFull() then\n"
+    "    ended = viewerEvict()\n"
+    "    n = redis.call('ZCARD', KEYS[1])\n"
+    "  end\n"
+    "end\n"
+    "local function done(code, count)\n"
+    "  if ended then return {code, count, now, ended[1], ended[2], ended[3]} end\n"
+    "  return {code, count, now}\n"
+    "end\n"
     "if seen then\n"
     "  if redis.call('SREM', KEYS[2], ARGV[1]) == 1 then\n"
     "    local full = n - 1 < tonumber(ARGV[2]) and viewerFull()\n"
     "    if n - 1 >= tonumber(ARGV[2]) or full then\n"
     "      redis.call('ZREM', KEYS[1], ARGV[1])\n"
     "      redis.call('ZREM', KEYS[4], ARGV[1])\n"
-    "      if full then return {5, full, now} end\n"
-    "      return {2, n - 1, now}\n"
+    "      if full then return done(5, full) end\n"
+    "      return done(2, n - 1)\n"
     "    end\n"
     "    viewerAdd()\n"
     "  end\n"
     "  if tonumber(seen) < now then redis.call('ZADD', KEYS[1], now, ARGV[1]) end\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
-    "  return {1, n, now}\n"
+    "  return done(1, n)\n"
     "end\n"
     "if n < tonumber(ARGV[2]) then\n"
     "  local full = viewerFull()\n"
-    "  if full then return {5, full, now} end\n"
+    "  if full then return done(5, full) end\n"
     "  redis.call('ZADD', KEYS[1], now, ARGV[1])\n"
     "  viewerAdd()\n"
     "  redis.call('PEXPIRE', KEYS[1], ARGV[4])\n"
@@ -122,9 +160,9 @@ constexpr const char* kStartScript = PRELUDE VIEWER_HELD
     "    redis.call('ZINTERSTORE', KEYS[4], 2, KEYS[4], KEYS[1], 'WEIGHTS', 1, 0)\n"
     "  end\n"
     "  redis.call('PEXPIRE', KEYS[4], ARGV[4])\n"
-    "  return {0, n + 1, now}\n"
+    "  return done(0, n + 1)\n"
     "end\n"
-    "return {2, n, now}\n";
+    "return done(2, n)\n";
 
 // KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times,
 // KEYS[4] its clients' viewers; ARGV client. Returns {removed, count}.
@@ -176,7 +214,7 @@ constexpr const char* kPresenceScript = PRELUDE
     "  local c = ARGV[i]\n"
     "  if viewers then\n"
     "    local v = redis.call('HGET', KEYS[4], c)\n"
-    "    if v then redis.pcall('PEXPIRE', ARGV[7] .. v, ARGV[1]) end\n"
+    "    if v then redis.pcall('PEXPIRE', ARGV[7] .. string.sub(v, 1, 16), ARGV[1]) end\n"
     "  end\n"
     "  if renewOnly then\n"
     "    local s = redis.call('ZSCORE', KEYS[1], c)\n"
@@ -699,6 +737,8 @@ std::vector<std::string> RedisStore::startArgs(const Seat& seat, std::int64_t ca
     args.push_back(options_.prefix);
     args.push_back(fmt::format("{}:{}{}", seat.stream.size(), seat.stream, seat.client));
     args.push_back(seat.token);
+    args.push_back(seat.endOldest ? "1" : "0");
+    args.push_back(seat.server);
   }
   return args;
 }
@@ -719,6 +759,10 @@ StartResult RedisStore::startResult(const Seat& seat, std::int64_t cap, const Re
   if (code == 4) return {.lost = true};
   if (code < 0 || (code > 2 && code != 5)) return {};
   StartResult r{code == 5 ? Verdict::Refused : kVerdicts[code], reply->values[1], false, code == 5};
+  if (reply->texts.size() == 3) {
+    r.ended.emplace(reply->texts[0], reply->texts[1]);
+    r.ended->server = reply->texts[2];
+  }
   if (options_.log) {
     std::string line;
     appendStartLine(line, seat, r, r.byToken ? seat.tokenCap : cap);

@@ -204,6 +204,8 @@ bool startSeatOf(const HookRequest& hook, Seat& seat) {
   if (!paramValue(hook.Param, s.TokenParam, token)) return !s.TokenRequired;
   seat.token = tokenId(token);
   seat.tokenCap = s.MaxClientsPerToken;
+  seat.endOldest = s.TokenPolicy == "end_oldest";
+  seat.server = hook.ServerID;
   return true;
 }
 
@@ -222,9 +224,12 @@ void writeOK(http::Response& res) {
 
 namespace {
 
+void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now);
+
 // The reply of a start once the store has judged it.
 void answerStart(const std::string& server, const Seat& seat, SteadyTime now, const StartResult& r,
                  http::Response& res) {
+  if (r.ended) endViewerSession(seat, *r.ended, now);
   switch (r.verdict) {
     case Verdict::Admitted:
       metrics::note(metrics::Counted::startAdmitted);
@@ -423,6 +428,37 @@ std::string endClient(const std::string& server, const std::string& client) {
   if (!r.error.empty()) return r.error;
   if (r.status != 200) return fmt::format("status {}", r.status);
   return "";
+}
+
+// The viewer's oldest session, already out of the store, is ended on its
+// SRS server, on a kick worker: never on the loop that answers the start.
+void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now) {
+  metrics::note(metrics::Counted::viewerSessionEnded);
+  refusals.note(makeCidKey(ended.stream, ended.client), now);
+  auto presence = activePresence.load(std::memory_order_acquire);
+  std::vector<std::string> bases;
+  if (presence) bases = presence->basesOf(ended.server);
+  auto max = viewer.tokenCap;
+  bool queued = kickWork.post([ended = std::move(ended), bases = std::move(bases),
+                               shown = std::string(tokenShown(viewer.token)), max] {
+    using platform::logsafe::safe;
+    std::string err = bases.empty() ? "no srs_api to end it through" : "";
+    std::string where;
+    for (const auto& base : bases) {
+      err = endClient(base, ended.client);
+      where = base;
+      if (err.empty()) break;
+    }
+    logPrint(
+        fmt::format("srs client ended: server={} stream={} client={} why=viewer over cap "
+                    "viewer={} max={}{}",
+                    safe(where), safe(ended.stream), safe(ended.client), shown, max,
+                    err.empty() ? "" : fmt::format("; not ended: {}", safe(err))));
+  });
+  if (!queued)
+    logPrint(fmt::format("srs client not ended: stream={} client={}: too many kicks under way",
+                         platform::logsafe::safe(ended.stream),
+                         platform::logsafe::safe(ended.client)));
 }
 
 // The first kicks of a listing get a line each; the others one summary

@@ -343,6 +343,16 @@ std::vector<Seat> SrsPresence::forgetService(std::string_view server, std::strin
   return out;
 }
 
+std::vector<std::string> SrsPresence::basesOf(std::string_view server) {
+  std::lock_guard lock(admittedMu_);
+  std::vector<std::string> named, all;
+  for (const auto& s : servers_) {
+    all.push_back(s.base);
+    if (!server.empty() && s.serverId == server) named.push_back(s.base);
+  }
+  return named.empty() ? all : named;
+}
+
 std::vector<SrsServerState> SrsPresence::states() const {
   std::lock_guard lock(mu_);
   std::vector<SrsServerState> out;

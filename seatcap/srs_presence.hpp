@@ -90,6 +90,9 @@ class SrsPresence {
   /// API is away the place is held as the listed ones are, until a listing
   /// tells. Called by the callbacks.
   void noteAdmitted(std::string_view server, const Seat& seat, SteadyTime now);
+  /// The API bases of the SRS server whose hooks name it `server`; every
+  /// base while no listing has told which that is.
+  std::vector<std::string> basesOf(std::string_view server);
   /// The most admissions held per server between two good listings.
   static constexpr std::size_t kMaxAdmittedHeld = 100000;
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ struct Seat {
   std::string token;
   /// Sessions that viewer may hold at once over all streams; 0: no cap.
   std::int64_t tokenCap = 0;
+  /// Over the viewer's cap, its oldest session gives way rather than this
+  /// start being refused.
+  bool endOldest = false;
+  /// The SRS server (its server_id) the start came from, kept with the
+  /// viewer's session so that it can be ended there.
+  std::string server;
 };
 
 /// The name a viewer's token is kept and logged under: 16 hex digits of a
@@ -58,6 +65,9 @@ struct StartResult {
   /// Refused by the viewer's cap, not the stream's; `count` is then the
   /// sessions the viewer holds.
   bool byToken = false;
+  /// The viewer's oldest session, taken out of the store to make room for
+  /// this one, with its SRS server: the caller ends it there.
+  std::optional<Seat> ended = std::nullopt;
 };
 
 struct StopResult {

@@ -106,6 +106,35 @@ TEST(SeatcapSharedStore, TwoProgramsEnforceOneCapPerStream) {
   EXPECT_EQ(redis.cli({"ZCARD", "seatcap:__defaultVhost__/live/demo"}), "1\n");
 }
 
+// Two programs on one Redis hold one viewer to its devices over both, and
+// neither writes the token.
+TEST(SeatcapSharedStore, TwoProgramsHoldOneViewerToItsCap) {
+  RedisServer redis;
+  const std::string settings = "max_clients_per_stream: 5\nredis: \"" + redis.address() +
+                               "\"\ntoken_param: uid\nmax_clients_per_token: 2\n";
+  Program one(settings, 1), two(settings, 2);
+  auto play = [](Program& p, const std::string& stream, const std::string& client,
+                 const std::string& param) {
+    return post(p.port(), "/api/v1/on_start",
+                R"({"action":"on_play","client_id":")" + client +
+                    R"(","vhost":"__defaultVhost__","app":"live","stream":")" + stream +
+                    R"(","param":")" + param + R"("})");
+  };
+  EXPECT_EQ(play(one, "a", "c1", "?uid=viewer-7f3k").status, 200);
+  EXPECT_EQ(play(two, "b", "c2", "?uid=viewer-7f3k").status, 200);
+  Reply third = play(one, "c", "c3", "?uid=viewer-7f3k");
+  EXPECT_EQ(third.status, 403);
+  EXPECT_EQ(third.body, "too many sessions for this viewer\n");
+  EXPECT_EQ(play(two, "c", "c4", "?uid=other").status, 200);
+  EXPECT_EQ(
+      post(two.port(), "/api/v1/on_stop", hookBody("__defaultVhost__", "live", "b", "c2")).status,
+      200);
+  EXPECT_EQ(play(one, "c", "c3", "?uid=viewer-7f3k").status, 200);
+  for (Program* p : {&one, &two})
+    for (const auto& line : p->lines())
+      EXPECT_EQ(line.find("viewer-7f3k"), std::string::npos) << line;
+}
+
 // A restarted program with SRS's API lists the players SRS serves before it
 // answers its first callback: a viewer arriving at once finds the stream
 // full, even with the table empty after the restart.

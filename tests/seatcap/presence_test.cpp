@@ -190,6 +190,36 @@ class Presence : public ::testing::Test {
   RunningServer server_;
 };
 
+// With end_oldest a viewer's newest device gets in and its oldest is ended
+// on its SRS server, off the loop that answered.
+TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
+  seatcap::Settings s;
+  s.SrsApi = {srs_.base()};
+  s.KickOverCap = false;
+  s.MaxClientsPerStream = 5;
+  s.TokenParam = "token";
+  s.MaxClientsPerToken = 1;
+  s.TokenPolicy = "end_oldest";
+  seatcap::applySettings(s);
+  seatcap::setMaxClientsForTest(5);
+  auto withToken = [](std::string body, const std::string& token) {
+    body.pop_back();
+    return body + R"(,"param":"?token=)" + token + R"("})";
+  };
+  srs_.join("p1", "flv-play");
+  srs_.join("p2", "flv-play", true, "/live/other");
+  auto before = seatcap::metrics::total(seatcap::metrics::Counted::viewerSessionEnded);
+  EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p1"), "tk")).status, 200);
+  EXPECT_EQ(
+      post(server_.port(), "/api/v1/on_start", withToken(hook("p2", "other", "/live/other"), "tk"))
+          .status,
+      200);
+  for (int i = 0; i < 200 && srs_.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
+  EXPECT_EQ(seatcap::metrics::total(seatcap::metrics::Counted::viewerSessionEnded) - before, 1u);
+  EXPECT_EQ(seatcap::snapshotForTest(), (Table{{"__defaultVhost__/live/other", {"p2"}}}));
+}
+
 TEST_F(Presence, AListedViewerKeepsItsPlaceAndOneMissedTwiceLosesIt) {
   LogCapture log;
   srs_.show({"8vt6nd04", "fifw365m"});

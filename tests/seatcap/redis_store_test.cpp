@@ -167,6 +167,47 @@ TEST(Stores, ViewerCapHoldsOverStreamsAndEdges) {
   EXPECT_EQ(redis.cli({"ZCARD", "seatcap:~viewer:" + viewer}), "2\n");
 }
 
+// end_oldest: the viewer's oldest session, on whichever edge, gives way and
+// comes back with its SRS server; the stream's cap is still judged.
+TEST(Stores, OldestViewerSessionGivesWay) {
+  RedisServer redis;
+  auto edgeA = redisStore(redis), edgeB = redisStore(redis);
+  const std::string viewer = seatcap::tokenId("tk");
+  struct Step {
+    int edge;
+    std::string stream, client, server;
+    Verdict verdict;
+    std::string ended;  // "stream client server", or empty
+  };
+  const std::vector<Step> steps = {
+      {0, "v/live/S", "c1", "srsA", Verdict::Admitted, ""},
+      {1, "v/live/T", "c2", "srsB", Verdict::Admitted, ""},
+      {0, "v/live/U", "c3", "srsA", Verdict::Admitted, "v/live/S c1 srsA"},
+      {1, "v/live/S", "c1", "srsA", Verdict::Admitted, "v/live/T c2 srsB"},
+      {1, "v/live/S", "c1", "srsA", Verdict::Repeated, ""},
+      // A full stream refuses, and ends no one for it.
+      {0, "v/live/U", "x", "srsA", Verdict::Admitted, ""},
+      {0, "v/live/U", "c4", "srsA", Verdict::Refused, ""},
+  };
+  seatcap::AdmissionStore* kinds[][2] = {{&seatcap::memoryStore(), &seatcap::memoryStore()},
+                                         {edgeA.get(), edgeB.get()}};
+  for (auto& k : kinds) {
+    seatcap::resetForTest(2);
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.client + " on " + step.stream);
+      seatcap::Seat seat{step.stream, step.client, step.client == "x" ? "" : viewer, 2};
+      seat.endOldest = true;
+      seat.server = step.server;
+      auto r = k[step.edge]->start(seat, 2, now);
+      EXPECT_EQ(r.verdict, step.verdict);
+      EXPECT_EQ(r.ended ? r.ended->stream + " " + r.ended->client + " " + r.ended->server : "",
+                step.ended);
+    }
+    EXPECT_EQ(k[0]->presence(), (std::pair<std::size_t, std::size_t>{3, 2}));
+  }
+}
+
 TEST(RedisStore, ForgetsOnRedisClockAndAbandonedStreamsVanish) {
   RedisServer redis;
   auto store = redisStore(redis);
