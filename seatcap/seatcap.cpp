@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/sdnotify.hpp"
 #include "platform/signals.hpp"
+#include "platform/text.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "rules.hpp"
@@ -19,6 +20,7 @@
 #include "srs_presence.hpp"
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -843,10 +845,56 @@ bool startExpiryTask() {
   });
 }
 
+namespace {
+
+// The viewer API answers only a caller carrying api_token; without the
+// setting it is not there at all.
+bool apiAllowed(const http::Request& req, http::Response& res) {
+  std::string want = settings()->ApiToken;
+  if (want.empty()) {
+    http::writeError(res, http::bhttp::status::not_found, "404 page not found");
+    return false;
+  }
+  std::string_view given = req[http::bhttp::field::authorization];
+  constexpr std::string_view kBearer = "Bearer ";
+  bool bearer = given.size() > kBearer.size() && given.substr(0, kBearer.size()) == kBearer;
+  if (bearer && platform::text::secretEquals(given.substr(kBearer.size()), want)) return true;
+  http::writeError(res, http::bhttp::status::unauthorized, "unauthorized");
+  res.set(http::bhttp::field::www_authenticate, "Bearer");
+  return false;
+}
+
+// Every stream with a client, the busiest first: as the scrape sees them,
+// so that with Redis the answer is the last tick's and never waits on it.
+void streamsHandler(const http::Request& req, http::Response& res) {
+  if (!apiAllowed(req, res)) return;
+  if (req.method() != http::bhttp::verb::get && req.method() != http::bhttp::verb::head) {
+    http::writeError(res, http::bhttp::status::method_not_allowed, "method not allowed");
+    res.set(http::bhttp::field::allow, "GET, HEAD");
+    return;
+  }
+  std::int64_t cap = maxClients();
+  auto counts = streamCounts(SIZE_MAX, cap);
+  boost::json::array streams;
+  for (const auto& [stream, n] : counts.busiest)
+    streams.push_back(boost::json::object{{"stream", stream},
+                                          {"clients", n},
+                                          {"cap", cap},
+                                          {"over", static_cast<std::int64_t>(n) > cap}});
+  boost::json::object out{
+      {"streams", std::move(streams)}, {"clients", counts.clients}, {"over_cap", counts.overCap}};
+  res.result(http::bhttp::status::ok);
+  res.set(http::bhttp::field::content_type, "application/json");
+  res.body() = boost::json::serialize(out);
+}
+
+}  // namespace
+
 void registerRoutes(http::Server& server) {
   server.handleAsync("/api/v1/on_start", requireHookTokenAsync(onStartAsync));
   server.handleAsync("/api/v1/on_stop", requireHookTokenAsync(onStopAsync));
   server.handle("/metrics", metrics::MetricsHandler);
+  server.handle("/api/v1/streams", streamsHandler);
 }
 
 int run() {

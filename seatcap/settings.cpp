@@ -194,7 +194,7 @@ std::string decodePolicy(const YAML::Node& n, Settings& s) {
 }
 
 // The Redis settings show only with Redis: without it they change nothing.
-const std::array<SettingKey, 20> kKeys = {{
+const std::array<SettingKey, 21> kKeys = {{
     {kCapKey, decodeCap, sameField<&Settings::MaxClientsPerStream>, describeNothing, kCap},
     {"listen", decodeListen, sameField<&Settings::Listen>,
      [](const Settings& s, std::string& l) {
@@ -308,6 +308,11 @@ const std::array<SettingKey, 20> kKeys = {{
      sameField<&Settings::TokenRequired>,
      [](const Settings& s, std::string& l) {
        if (!s.TokenParam.empty() && s.TokenRequired) l += " token_required=true";
+     },
+     kSwapOnly},
+    {"api_token", decodeSecretField<&Settings::ApiToken>, sameField<&Settings::ApiToken>,
+     [](const Settings& s, std::string& l) {
+       if (!s.ApiToken.empty()) l += " api_token=***";
      },
      kSwapOnly},
 }};

@@ -60,6 +60,9 @@ struct Settings {
   std::string TokenPolicy = "refuse_newest";
   /// "token_required": a start without the viewer's token is refused.
   bool TokenRequired = false;
+  /// "api_token": the secret a caller of the viewer API carries as
+  /// "Authorization: Bearer <it>"; empty serves no such API.
+  std::string ApiToken;
 
   bool operator==(const Settings&) const = default;
 };

@@ -8,6 +8,7 @@
 // stays put).
 
 #include "seatcap.hpp"
+#include "settings.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace http = platform::http;
 
-http::Request makeRequest(const char* path, const std::string& stream, const std::string& client) {
+// `viewer`: the player's query names one, as "?token=<viewer>".
+http::Request makeRequest(const char* path, const std::string& stream, const std::string& client,
+                          const std::string& viewer = "") {
   http::Request req{http::bhttp::verb::post, path, 11};
   std::string& body = req.body();
   body.append(
@@ -29,7 +32,9 @@ http::Request makeRequest(const char* path, const std::string& stream, const std
   body.append(client);
   body.append(R"(","ip":"127.0.0.1","vhost":"__defaultVhost__","app":"live","stream":")");
   body.append(stream);
-  body.append(R"(","tcUrl":"rtmp://127.0.0.1:1935/live","param":"","pageUrl":"",)");
+  body.append(R"(","tcUrl":"rtmp://127.0.0.1:1935/live","param":")");
+  if (!viewer.empty()) body.append("?token=").append(viewer).append("&user=1");
+  body.append(R"(","pageUrl":"",)");
   body.append(R"("stream_url":"/live/demo","stream_id":"vid-9f4037k"})");
   return req;
 }
@@ -45,21 +50,32 @@ struct Figures {
   double repeatsPerSecond;  // repeat starts back to back
 };
 
-Figures measure(std::size_t present, std::size_t samples) {
+// With `viewers`, token_param is set and every two clients share a viewer
+// (max_clients_per_token: 2), so each start is judged by both caps.
+Figures measure(std::size_t present, std::size_t samples, bool viewers = false) {
   constexpr std::size_t kPerStream = 4;
   seatcap::resetForTest(static_cast<std::int64_t>(kPerStream));
+  if (viewers) {
+    seatcap::Settings s = *seatcap::settings();
+    s.TokenParam = "token";
+    s.MaxClientsPerToken = 2;
+    seatcap::setSettings(s);
+  }
+  auto viewerOf = [&](std::size_t i) { return viewers ? numbered("viewer-", i / 2) : ""; };
   http::Response res;
   for (std::size_t i = 0; i < present; ++i) {
-    auto req = makeRequest("/api/v1/on_start", numbered("s", i / kPerStream), numbered("c", i));
+    auto req = makeRequest("/api/v1/on_start", numbered("s", i / kPerStream), numbered("c", i),
+                           viewerOf(i));
     seatcap::onStartHandler(req, res);
   }
   std::mt19937 rng(42);
   std::vector<http::Request> repeats, admits, stops;
   for (std::size_t i = 0; i < samples; ++i) {
     std::size_t pick = rng() % present;
-    repeats.push_back(
-        makeRequest("/api/v1/on_start", numbered("s", pick / kPerStream), numbered("c", pick)));
-    admits.push_back(makeRequest("/api/v1/on_start", numbered("new", i), "n"));
+    repeats.push_back(makeRequest("/api/v1/on_start", numbered("s", pick / kPerStream),
+                                  numbered("c", pick), viewerOf(pick)));
+    admits.push_back(
+        makeRequest("/api/v1/on_start", numbered("new", i), "n", viewerOf(present + 2 * i)));
     stops.push_back(makeRequest("/api/v1/on_stop", numbered("new", i), "n"));
   }
   std::vector<double> micros;
@@ -151,6 +167,22 @@ int main() {
   double flat = rates[2] / rates[1];
   std::printf("repeat starts 100000/10000: %.2f (goal >= 0.90) %s\n", flat,
               flat >= 0.9 ? "MET" : "NOT MET");
+  // The viewer's cap beside the stream's, at the largest size: each figure
+  // the median of passes that alternate with and without it.
+  std::vector<double> plainRate, viewerRate, plainP50, viewerP50;
+  for (int pass = 0; pass < passes; ++pass) {
+    Figures plain = measure(sizes[2], samples), viewer = measure(sizes[2], samples, true);
+    plainRate.push_back(plain.repeatsPerSecond);
+    viewerRate.push_back(viewer.repeatsPerSecond);
+    plainP50.push_back(plain.p50);
+    viewerP50.push_back(viewer.p50);
+  }
+  double withViewers = median(viewerRate) / median(plainRate);
+  double p50Ratio = median(plainP50) / median(viewerP50);
+  std::printf(
+      "token_param set, %zu present: repeat starts %.2f, p50 speed %.2f of the figures "
+      "without it (goal >= 0.90) %s\n",
+      sizes[2], withViewers, p50Ratio, withViewers >= 0.9 && p50Ratio >= 0.9 ? "MET" : "NOT MET");
   double presence = presenceLockMillis(10000);
   std::printf(
       "presence refresh of 10000 listed players: %.2f ms of mu time per tick "

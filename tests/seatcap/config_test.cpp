@@ -528,6 +528,7 @@ TEST(ReloadPlan, EachKeyRunsItsSteps) {
       {"max_clients_per_token", {"2", seatcap::kSwapOnly, true}},
       {"token_policy", {"end_oldest", seatcap::kSwapOnly, true}},
       {"token_required", {"true", seatcap::kSwapOnly, true}},
+      {"api_token", {"s3cret", seatcap::kSwapOnly, true}},
   };
   for (const auto& k : seatcap::settingKeys()) {
     SCOPED_TRACE(k.key);

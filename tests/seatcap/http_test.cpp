@@ -255,3 +255,39 @@ TEST_F(SeatcapHttp, ViewerCapReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer API: only with api_token set, only to a caller carrying it.
+TEST_F(SeatcapHttp, StreamsApiAnswersOnlyItsToken) {
+  ASSERT_EQ(post(server.port(), "/api/v1/on_start", srsBody("on_play-rtmp.json")).status, 200);
+  struct Case {
+    std::string apiToken, authorization;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", "Bearer s3cret", 404},      {"s3cret", "", 401},        {"s3cret", "Bearer wrong", 401},
+      {"s3cret", "Basic s3cret", 401}, {"s3cret", "Bearer ", 401}, {"s3cret", "Bearer s3cret", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apiToken + " / " + c.authorization);
+    seatcap::Settings s = *seatcap::settings();
+    s.ApiToken = c.apiToken;
+    seatcap::setSettings(s);
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /api/v1/streams HTTP/1.1\r\nHost: x\r\n" +
+                    (c.authorization.empty() ? "" : "Authorization: " + c.authorization + "\r\n") +
+                    "Connection: close\r\n\r\n");
+    Reply r = readReply(fd);
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, R"({"streams":[{"stream":"__defaultVhost__/live/demo","clients":1,"cap":1,)"
+                        R"("over":false}],"clients":1,"over_cap":0})");
+    }
+  }
+  for (const auto& line : log.take()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+}  // namespace
