@@ -182,7 +182,11 @@ bool paramValue(std::string_view param, std::string_view key, std::string& out) 
       continue;
     }
     if (eq == std::string_view::npos) return false;
-    if (!platform::url::percentDecode(pair.substr(eq + 1), out, true)) return false;
+    std::string_view raw = pair.substr(eq + 1);
+    if (raw.find_first_of("%+") == std::string_view::npos)
+      out.assign(raw);
+    else if (!platform::url::percentDecode(raw, out, true))
+      return false;
     return !out.empty();
   }
   return false;

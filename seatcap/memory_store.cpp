@@ -31,6 +31,18 @@ struct Seen;
 using LastSeen = KeyTable<Seen>;
 using SeenNode = LastSeen::Node;
 
+// A viewer's sessions, chained through their times oldest first, so a start
+// allocates nothing beyond the viewer's entry.
+struct ViewerList {
+  SeenNode* oldest = nullptr;
+  SeenNode* newest = nullptr;
+  std::int64_t size = 0;
+};
+// Keyed by the viewer's id; its nodes never move, so a session points at
+// its viewer's.
+using Viewers = KeyTable<ViewerList>;
+using ViewerNode = Viewers::Node;
+
 struct Seen {
   SteadyTime at;
   // Neighbours in last-seen order. Table nodes never move, so plain pointers
@@ -54,10 +66,13 @@ struct Seen {
   // when its hook admitted it: the newest go first when the stream is over
   // its cap.
   SteadyTime joined{};
-  // The viewer whose start admitted it, or empty: its place in `viewers`
+  // The viewer whose start admitted it, or null: its place in `viewers`
   // goes with this time, so a viewer's count is exact however its sessions
   // end.
-  std::string token;
+  ViewerNode* viewer = nullptr;
+  // Neighbours among the viewer's sessions, oldest first.
+  SeenNode* viewerOlder = nullptr;
+  SeenNode* viewerNewer = nullptr;
   std::string server;  // the SRS server of the viewer's session
 };
 
@@ -67,7 +82,8 @@ Streams& streams = *new Streams;
 LastSeen& lastSeen = *new LastSeen;
 // Each viewer's present sessions, oldest first; one entry per session a
 // start admitted under the viewer's cap, so each list stays that short.
-using Viewers = std::unordered_map<std::string, std::vector<SeenNode*>, TextHash, std::equal_to<>>;
+// Keyed by the id's number: no text to allocate or compare per start.
+
 Viewers& viewers = *new Viewers;
 // Oldest and newest entry of `lastSeen`, ordered by their time, so the expiry
 // pass touches only the clients that expire.
@@ -81,29 +97,37 @@ std::vector<std::pair<std::string, std::string>>& orphans =
 // ---- last-seen order ----
 
 void dropViewerLocked(SeenNode* n) {
-  if (n->value.token.empty()) return;
-  auto v = viewers.find(std::string_view(n->value.token));
-  if (v == viewers.end()) return;
-  std::erase(v->second, n);
-  if (v->second.empty()) viewers.erase(v);
-  n->value.token.clear();
+  ViewerNode* v = n->value.viewer;
+  if (!v) return;
+  n->value.viewer = nullptr;
+  Seen& s = n->value;
+  ViewerList& l = v->value;
+  (s.viewerOlder ? s.viewerOlder->value.viewerNewer : l.oldest) = s.viewerNewer;
+  (s.viewerNewer ? s.viewerNewer->value.viewerOlder : l.newest) = s.viewerOlder;
+  s.viewerOlder = s.viewerNewer = nullptr;
+  if (--l.size == 0) viewers.erase(v);
 }
 
 // Whether the viewer of `seat` holds its cap already; `held` is then what
 // it holds.
-bool viewerFullLocked(const Seat& seat, std::int64_t& held) {
+bool viewerFullLocked(const Seat& seat, std::size_t viewerHash, std::int64_t& held) {
   if (seat.token.empty() || seat.tokenCap <= 0) return false;
-  auto v = viewers.find(std::string_view(seat.token));
-  held = v == viewers.end() ? 0 : static_cast<std::int64_t>(v->second.size());
+  ViewerNode* v = viewers.find(seat.token, viewerHash);
+  held = v ? v->value.size : 0;
   return held >= seat.tokenCap;
 }
 
-void addViewerLocked(SeenNode* n, const Seat& seat) {
+void addViewerLocked(SeenNode* n, const Seat& seat, std::size_t viewerHash) {
   if (seat.token.empty() || seat.tokenCap <= 0) return;
   dropViewerLocked(n);
-  n->value.token = seat.token;
-  n->value.server = seat.server;
-  viewers[seat.token].push_back(n);
+  Seen& s = n->value;
+  s.viewer = viewers.emplace(seat.token, viewerHash).first;
+  s.server = seat.server;
+  ViewerList& l = s.viewer->value;
+  s.viewerOlder = l.newest;
+  (l.newest ? l.newest->value.viewerNewer : l.oldest) = n;
+  l.newest = n;
+  ++l.size;
 }
 
 void unlink(SeenNode* n) {
@@ -191,7 +215,8 @@ void cleanupExpiredLocked(SteadyTime now) {
 // Steps of a start once `mu` is held: expiry pass, then repeat, admit or
 // refuse. The line is queued here, in table order, and written after `mu`.
 StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
-                        std::size_t streamHash, std::int64_t cap, SteadyTime now) {
+                        std::size_t streamHash, std::size_t viewerHash, std::int64_t cap,
+                        SteadyTime now) {
   cleanupExpiredLocked(now);
   StartResult r;
   // Most starts repeat a present client: its time names its stream's set,
@@ -202,12 +227,12 @@ StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t
     // gets in only if the others leave room, as any newcomer would.
     auto others = static_cast<std::int64_t>(n->value.streamClients->size()) - 1;
     std::int64_t held = 0;
-    if (others < cap && !viewerFullLocked(seat, held)) {
+    if (others < cap && !viewerFullLocked(seat, viewerHash, held)) {
       n->value.adopted = false;
       unlink(n);
       n->value.at = now;
       insertByTime(n);
-      addViewerLocked(n, seat);
+      addViewerLocked(n, seat, viewerHash);
       r = {Verdict::Admitted, others + 1};
     } else {
       removeClientLocked(seat.stream, seat.client);
@@ -224,15 +249,15 @@ StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t
              clients.contains(seat.client)) {
     touchLocked(cidKey, seat.stream.size(), clients, now, false);
     r = {Verdict::Repeated, static_cast<std::int64_t>(clients.size())};
-  } else if (std::int64_t held = 0;
-             static_cast<std::int64_t>(clients.size()) < cap && viewerFullLocked(seat, held)) {
+  } else if (std::int64_t held = 0; static_cast<std::int64_t>(clients.size()) < cap &&
+                                    viewerFullLocked(seat, viewerHash, held)) {
     r = {Verdict::Refused, held, false, true};
     if (clients.empty()) streams.erase(streams.find(seat.stream, streamHash));
   } else if (static_cast<std::int64_t>(clients.size()) < cap) {
     clients.insert(seat.client);
     SeenNode* added = touchLocked(cidKey, seat.stream.size(), clients, now, true);
     added->value.joined = now;
-    addViewerLocked(added, seat);
+    addViewerLocked(added, seat, viewerHash);
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
     r = {Verdict::Refused, static_cast<std::int64_t>(clients.size())};
@@ -241,10 +266,10 @@ StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t
 }
 
 // Ends the viewer's oldest session in the table; its seat, or nothing.
-std::optional<Seat> evictOldestLocked(std::string_view token) {
-  auto v = viewers.find(token);
-  if (v == viewers.end() || v->second.empty()) return std::nullopt;
-  SeenNode* n = v->second.front();
+std::optional<Seat> evictOldestLocked(const Seat& seat, std::size_t viewerHash) {
+  ViewerNode* v = viewers.find(seat.token, viewerHash);
+  if (!v || !v->value.oldest) return std::nullopt;
+  SeenNode* n = v->value.oldest;
   std::string_view key = n->key();
   std::size_t split = n->value.split;
   Seat out{std::string(key.substr(0, split)), std::string(key.substr(split + 1))};
@@ -256,14 +281,14 @@ std::optional<Seat> evictOldestLocked(std::string_view token) {
 }
 
 StartResult startLocked(const Seat& seat, const std::string& cidKey, std::size_t cidHash,
-                        std::size_t streamHash, std::string_view names, std::int64_t cap,
-                        SteadyTime now) {
-  StartResult r = judgeLocked(seat, cidKey, cidHash, streamHash, cap, now);
+                        std::size_t streamHash, std::size_t viewerHash, std::string_view names,
+                        std::int64_t cap, SteadyTime now) {
+  StartResult r = judgeLocked(seat, cidKey, cidHash, streamHash, viewerHash, cap, now);
   // The viewer's cap alone stood in the way: its oldest session makes room,
   // and the start is judged again.
   if (r.byToken && seat.endOldest) {
-    if (auto ended = evictOldestLocked(seat.token)) {
-      r = judgeLocked(seat, cidKey, cidHash, streamHash, cap, now);
+    if (auto ended = evictOldestLocked(seat, viewerHash)) {
+      r = judgeLocked(seat, cidKey, cidHash, streamHash, viewerHash, cap, now);
       r.ended = std::move(ended);
     }
   }
@@ -369,13 +394,15 @@ class MemoryStore final : public AdmissionStore {
     // in a large table; they load while this thread waits for the lock.
     lastSeen.prefetch(cidHash);
     streams.prefetch(streamHash);
+    std::size_t viewerHash = seat.token.empty() ? 0 : Viewers::hashOf(seat.token);
+    if (!seat.token.empty()) viewers.prefetch(viewerHash);
     // Escaping the names is the longest step of the line; done here it
     // keeps the lock short and gives the slots time to arrive.
     std::string names = startLineNames(seat);
     StartResult r;
     {
       std::lock_guard lock(mu);
-      r = startLocked(seat, cidKey, cidHash, streamHash, names, cap, now);
+      r = startLocked(seat, cidKey, cidHash, streamHash, viewerHash, names, cap, now);
     }
     writeQueued();
     return r;

@@ -18,8 +18,7 @@ std::string startLineNames(const Seat& seat) {
   std::string names;
   fmt::format_to(std::back_inserter(names), "stream={} client={} ", safe(seat.stream),
                  safe(seat.client));
-  if (!seat.token.empty())
-    fmt::format_to(std::back_inserter(names), "viewer={} ", tokenShown(seat.token));
+  if (!seat.token.empty()) names.append("viewer=").append(tokenShown(seat.token)).append(1, ' ');
   return names;
 }
 
@@ -29,7 +28,10 @@ std::string tokenId(std::string_view token) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return fmt::format("{:016x}", h);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) id[static_cast<std::size_t>(i)] = kHex[h & 15];
+  return id;
 }
 
 std::string_view tokenShown(std::string_view id) {

@@ -50,9 +50,11 @@ struct Figures {
   double repeatsPerSecond;  // repeat starts back to back
 };
 
-// With `viewers`, token_param is set and every two clients share a viewer
-// (max_clients_per_token: 2), so each start is judged by both caps.
-Figures measure(std::size_t present, std::size_t samples, bool viewers = false) {
+// With `queries` the players' queries name a viewer, every two clients one;
+// with `viewers` token_param reads it too (max_clients_per_token: 2), so each
+// start is judged by both caps.
+Figures measure(std::size_t present, std::size_t samples, bool viewers = false,
+                bool queries = false) {
   constexpr std::size_t kPerStream = 4;
   seatcap::resetForTest(static_cast<std::int64_t>(kPerStream));
   if (viewers) {
@@ -61,7 +63,9 @@ Figures measure(std::size_t present, std::size_t samples, bool viewers = false) 
     s.MaxClientsPerToken = 2;
     seatcap::setSettings(s);
   }
-  auto viewerOf = [&](std::size_t i) { return viewers ? numbered("viewer-", i / 2) : ""; };
+  auto viewerOf = [&](std::size_t i) {
+    return viewers || queries ? numbered("viewer-", i / 2) : "";
+  };
   http::Response res;
   for (std::size_t i = 0; i < present; ++i) {
     auto req = makeRequest("/api/v1/on_start", numbered("s", i / kPerStream), numbered("c", i),
@@ -167,11 +171,13 @@ int main() {
   double flat = rates[2] / rates[1];
   std::printf("repeat starts 100000/10000: %.2f (goal >= 0.90) %s\n", flat,
               flat >= 0.9 ? "MET" : "NOT MET");
-  // The viewer's cap beside the stream's, at the largest size: each figure
-  // the median of passes that alternate with and without it.
+  // The viewer's cap beside the stream's, at the largest size, for the same
+  // callbacks (their queries naming viewers) with and without token_param:
+  // each figure the median of passes that alternate.
   std::vector<double> plainRate, viewerRate, plainP50, viewerP50;
   for (int pass = 0; pass < passes; ++pass) {
-    Figures plain = measure(sizes[2], samples), viewer = measure(sizes[2], samples, true);
+    Figures plain = measure(sizes[2], samples, false, true),
+            viewer = measure(sizes[2], samples, true);
     plainRate.push_back(plain.repeatsPerSecond);
     viewerRate.push_back(viewer.repeatsPerSecond);
     plainP50.push_back(plain.p50);
