@@ -975,28 +975,29 @@ bool RedisStore::markCounted() {
   return missing;
 }
 
-std::string RedisStore::adoptedKey(std::string_view stream) const {
-  std::string key = options_.prefix;
-  key.append("~adopted:").append(stream);
+namespace {
+// A key of our own beside the streams': "~" keeps it out of their scan.
+std::string ownKey(const std::string& prefix, std::string_view kind, std::string_view name) {
+  std::string key = prefix;
+  key.append(1, '~').append(kind).append(1, ':').append(name);
   return key;
+}
+}  // namespace
+
+std::string RedisStore::adoptedKey(std::string_view stream) const {
+  return ownKey(options_.prefix, "adopted", stream);
 }
 
 std::string RedisStore::joinedKey(std::string_view stream) const {
-  std::string key = options_.prefix;
-  key.append("~joined:").append(stream);
-  return key;
+  return ownKey(options_.prefix, "joined", stream);
 }
 
 std::string RedisStore::viewerKey(std::string_view id) const {
-  std::string key = options_.prefix;
-  key.append("~viewer:").append(id);
-  return key;
+  return ownKey(options_.prefix, "viewer", id);
 }
 
 std::string RedisStore::viewersKey(std::string_view stream) const {
-  std::string key = options_.prefix;
-  key.append("~viewers:").append(stream);
-  return key;
+  return ownKey(options_.prefix, "viewers", stream);
 }
 
 std::string RedisStore::markKey() const {
