@@ -435,6 +435,13 @@ class MemoryStore final : public AdmissionStore {
     return out;
   }
 
+  std::optional<std::size_t> viewersAtCap(std::int64_t cap) override {
+    std::lock_guard lock(mu);
+    std::size_t n = 0;
+    viewers.forEach([&](const ViewerNode& v) { n += v.value.size >= cap; });
+    return n;
+  }
+
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {
     ByStream byStream = groupByStream(update);
     std::lock_guard lock(mu);

@@ -91,6 +91,9 @@ std::string render(const Health& h) {
       static_cast<double>(h.cap));
   one("seatcap_streams_over_cap", "Streams with more clients present than the cap.", kGauge,
       static_cast<double>(h.overCap));
+  if (h.viewersAtCap)
+    one("seatcap_viewers_at_cap", "Viewers holding max_clients_per_token sessions now.", kGauge,
+        static_cast<double>(*h.viewersAtCap));
   t.family("seatcap_stream_clients",
            "Clients present on the stream; the busiest streams only (metrics_streams).", kGauge);
   for (const auto& [stream, n] : h.busiest)
@@ -132,6 +135,7 @@ void MetricsHandler(const platform::http::Request& req, platform::http::Response
     h.overCap = counts.overCap;
     h.busiest = std::move(counts.busiest);
     h.storeUp = storeUp();
+    h.viewersAtCap = viewersAtCap();
     h.srs = srsStates();
     if (auto p = redisPrimary()) h.primary = Primary{p->address, p->moves};
     h.now = std::chrono::steady_clock::now();

@@ -61,6 +61,9 @@ struct Health {
   /// The busiest streams and their clients, as many as `metrics_streams`.
   std::vector<std::pair<std::string, std::size_t>> busiest;
   std::int64_t cap = 1;
+  /// Viewers holding max_clients_per_token sessions (token_param set, the
+  /// in-memory table only); absent otherwise.
+  std::optional<std::size_t> viewersAtCap;
   bool storeUp = true;
   std::vector<SrsServerState> srs;
   std::optional<Primary> primary;  ///< with sentinels only

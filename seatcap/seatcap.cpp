@@ -387,6 +387,12 @@ void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
 
 }  // namespace
 
+std::optional<std::size_t> viewersAtCap() {
+  auto held = settings();
+  if (held->TokenParam.empty()) return std::nullopt;
+  return activeStore.load(std::memory_order_acquire)->viewersAtCap(held->MaxClientsPerToken);
+}
+
 StreamCounts streamCounts(std::size_t busiest, std::int64_t cap) {
   auto store = activeStore.load(std::memory_order_acquire);
   std::vector<std::pair<std::string, std::size_t>> sizes;

@@ -68,6 +68,8 @@ struct StreamCounts {
   std::vector<std::pair<std::string, std::size_t>> busiest;
 };
 StreamCounts streamCounts(std::size_t busiest, std::int64_t cap);
+/// Viewers at their cap, with token_param set and a store that can tell.
+std::optional<std::size_t> viewersAtCap();
 
 /// Whether the store in force can be reached (the in-memory one always).
 bool storeUp();

@@ -148,6 +148,9 @@ class AdmissionStore {
   /// The size of every stream with a client, in no order; empty when the
   /// store cannot be reached.
   virtual std::vector<std::pair<std::string, std::size_t>> streamSizes() = 0;
+  /// Viewers holding `cap` sessions or more, when the store can tell
+  /// without waiting on a peer.
+  virtual std::optional<std::size_t> viewersAtCap(std::int64_t) { return std::nullopt; }
 };
 
 /// Vhost "/" App "/" Stream, nothing escaped.

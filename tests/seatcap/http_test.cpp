@@ -251,6 +251,8 @@ TEST_F(SeatcapHttp, ViewerCapReplies) {
   }
   EXPECT_EQ(seatcap::metrics::total(seatcap::metrics::Counted::startRefusedByToken) - refusedBefore,
             1u);
+  // The first viewer holds both its places, the other one of two.
+  EXPECT_EQ(seatcap::viewersAtCap(), std::optional<std::size_t>(1));
   for (const auto& line : log.take()) EXPECT_EQ(line.find("Vw9secret"), std::string::npos) << line;
 }
 
