@@ -2,6 +2,7 @@
 
 #include "key_table.hpp"
 #include "log.hpp"
+#include "platform/clock.hpp"
 #include "rules.hpp"
 
 #include <algorithm>
@@ -73,7 +74,9 @@ struct Seen {
   // Neighbours among the viewer's sessions, oldest first.
   SeenNode* viewerOlder = nullptr;
   SeenNode* viewerNewer = nullptr;
-  std::string server;  // the SRS server of the viewer's session
+  // The SRS server of its hook, or the SRS API that listed it, when the
+  // viewer API or viewers are on.
+  std::string server;
 };
 
 // The tables live until the process ends: the expiry task is never joined.
@@ -122,7 +125,6 @@ void addViewerLocked(SeenNode* n, const Seat& seat, std::size_t viewerHash) {
   dropViewerLocked(n);
   Seen& s = n->value;
   s.viewer = viewers.emplace(seat.token, viewerHash).first;
-  s.server = seat.server;
   ViewerList& l = s.viewer->value;
   s.viewerOlder = l.newest;
   (l.newest ? l.newest->value.viewerNewer : l.oldest) = n;
@@ -232,6 +234,7 @@ StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t
       unlink(n);
       n->value.at = now;
       insertByTime(n);
+      if (!seat.server.empty()) n->value.server = seat.server;
       addViewerLocked(n, seat, viewerHash);
       r = {Verdict::Admitted, others + 1};
     } else {
@@ -257,6 +260,7 @@ StartResult judgeLocked(const Seat& seat, const std::string& cidKey, std::size_t
     clients.insert(seat.client);
     SeenNode* added = touchLocked(cidKey, seat.stream.size(), clients, now, true);
     added->value.joined = now;
+    if (!seat.server.empty()) added->value.server = seat.server;
     addViewerLocked(added, seat, viewerHash);
     r = {Verdict::Admitted, static_cast<std::int64_t>(clients.size())};
   } else {
@@ -349,7 +353,10 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     bool adopted = clients.insert(seat.client).second;
     SeenNode* n = touchLocked(makeCidKey(seat.stream, seat.client), seat.stream.size(), clients,
                               now, adopted);
-    if (adopted) n->value.adopted = true;
+    if (adopted) {
+      n->value.adopted = true;
+      if (u.keepServer) n->value.server = u.server;
+    }
     n->value.joined = rules::joinedAt(now, withAlive ? u.alive[i] : 0,
                                       adopted ? std::nullopt : std::optional(n->value.joined));
     ++(adopted ? r.adopted : r.refreshed);
@@ -381,6 +388,16 @@ RefreshResult refreshLocked(const PresenceUpdate& u, const ByStream& byStream, S
     if (s->value.empty()) streams.erase(s);
   }
   return r;
+}
+
+// What the viewer API shows of a client's entry; join times are on the
+// steady clock, shown on the wall clock of `now`.
+void viewOf(const SeenNode& n, SteadyTime now, std::int64_t wallMs, ClientView& v) {
+  v.server = n.value.server;
+  v.listed = n.value.adopted;
+  v.joinedMs =
+      wallMs - std::chrono::duration_cast<std::chrono::milliseconds>(now - n.value.joined).count();
+  if (n.value.viewer) v.viewer = n.value.viewer->key();
 }
 
 // The in-memory table of one process, behind `mu`.
@@ -440,6 +457,40 @@ class MemoryStore final : public AdmissionStore {
     std::size_t n = 0;
     viewers.forEach([&](const ViewerNode& v) { n += v.value.size >= cap; });
     return n;
+  }
+
+  std::optional<std::vector<ClientView>> clientsOf(std::string_view stream) override {
+    std::vector<ClientView> out;
+    SteadyTime now = platform::clock::steadyNow();
+    std::int64_t wallMs = platform::clock::unixNow() * 1000;
+    std::lock_guard lock(mu);
+    StreamNode* s = streams.find(stream);
+    if (!s) return out;
+    out.reserve(s->value.size());
+    for (const auto& client : s->value) {
+      ClientView& v = out.emplace_back();
+      v.stream = stream;
+      v.client = client;
+      if (SeenNode* n = lastSeen.find(makeCidKey(stream, client))) viewOf(*n, now, wallMs, v);
+    }
+    return out;
+  }
+
+  std::optional<std::vector<ClientView>> sessionsOf(std::string_view viewer) override {
+    std::vector<ClientView> out;
+    SteadyTime now = platform::clock::steadyNow();
+    std::int64_t wallMs = platform::clock::unixNow() * 1000;
+    std::lock_guard lock(mu);
+    ViewerNode* v = viewers.find(viewer);
+    if (!v) return out;
+    for (SeenNode* n = v->value.oldest; n; n = n->value.viewerNewer) {
+      ClientView& c = out.emplace_back();
+      std::string_view key = n->key();
+      c.stream = key.substr(0, n->value.split);
+      c.client = key.substr(n->value.split + 1);
+      viewOf(*n, now, wallMs, c);
+    }
+    return out;
   }
 
   RefreshResult refresh(const PresenceUpdate& update, SteadyTime now) override {

@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A client's viewer in its stream's details when its start named none:
+// ids are 16 hex digits, so no viewer has it.
+#define NO_VIEWER "----------------"
+
 // Redis's clock in milliseconds, read inside each script so that every
 // process judges ages on one clock. A member scored more than the rule ahead
 // of that clock (Redis's clock stepped back, or a Redis that took over with
@@ -35,8 +39,12 @@ using Clock = std::chrono::steady_clock;
 // The sessions of the viewer in KEYS[5] still present in their streams by
 // the 20-s rule, the one named ARGV[9] aside; the others are dropped from
 // it. A session's name is the stream's length, ":", the stream and the
-// client. KEYS[6] names each client's viewer, for a listing to renew the
-// viewer's key while SRS serves the client.
+// client. KEYS[6] holds each client's viewer id (16 "-" for none) and SRS
+// server, for a listing to renew the viewer's key while SRS serves the
+// client and for the viewer API. A viewer cap (ARGV[7]) of 0 counts no
+// viewer and keeps only that. The viewer's sessions sit in other streams'
+// keys than the start's: the store is one Redis (or one behind sentinels),
+// never a cluster.
 #define VIEWER_HELD                                                                              \
   "local function viewerHeld()\n"                                                                \
   "  local held = 0\n"                                                                           \
@@ -54,15 +62,17 @@ using Clock = std::chrono::steady_clock;
   "  return held\n"                                                                              \
   "end\n"                                                                                        \
   "local function viewerFull()\n"                                                                \
-  "  if #KEYS < 6 then return false end\n"                                                       \
+  "  if #KEYS < 6 or ARGV[7] == '0' then return false end\n"                                     \
   "  local held = viewerHeld()\n"                                                                \
   "  if held >= tonumber(ARGV[7]) then return held end\n"                                        \
   "  return false\n"                                                                             \
   "end\n"                                                                                        \
   "local function viewerAdd()\n"                                                                 \
   "  if #KEYS < 6 then return end\n"                                                             \
-  "  redis.call('ZADD', KEYS[5], 'NX', now, ARGV[9])\n"                                          \
-  "  redis.call('PEXPIRE', KEYS[5], ARGV[4])\n"                                                  \
+  "  if ARGV[7] ~= '0' then\n"                                                                   \
+  "    redis.call('ZADD', KEYS[5], 'NX', now, ARGV[9])\n"                                        \
+  "    redis.call('PEXPIRE', KEYS[5], ARGV[4])\n"                                                \
+  "  end\n"                                                                                      \
   "  redis.call('HSET', KEYS[6], ARGV[1], ARGV[10] .. ARGV[12])\n"                               \
   "  if redis.call('HLEN', KEYS[6]) > 2 * redis.call('ZCARD', KEYS[1]) + 8 then\n"               \
   "    for _, c in ipairs(redis.call('HKEYS', KEYS[6])) do\n"                                    \
@@ -85,8 +95,8 @@ using Clock = std::chrono::steady_clock;
   "        redis.call('ZREM', sk, cl)\n"                                                         \
   "        redis.call('SREM', ARGV[8] .. '~adopted:' .. s, cl)\n"                                \
   "        redis.call('ZREM', ARGV[8] .. '~joined:' .. s, cl)\n"                                 \
-  "        local v = redis.call('HGET', ARGV[8] .. '~viewers:' .. s, cl)\n"                      \
-  "        redis.call('HDEL', ARGV[8] .. '~viewers:' .. s, cl)\n"                                \
+  "        local v = redis.call('HGET', ARGV[8] .. '~clients:' .. s, cl)\n"                      \
+  "        redis.call('HDEL', ARGV[8] .. '~clients:' .. s, cl)\n"                                \
   "        return {s, cl, v and string.sub(v, 17) or ''}\n"                                      \
   "      end\n"                                                                                  \
   "    end\n"                                                                                    \
@@ -186,7 +196,8 @@ constexpr const char* kExpireScript = PRELUDE
 // KEYS[1] stream, KEYS[2] its adopted players, KEYS[3] its join times,
 // KEYS[4] its clients' viewers; ARGV key ttl ms, the longest life ms,
 // number of listed clients, renew only (1/0), kick above (0: never), the
-// life a listing adds ms, the prefix of the viewers' keys, each listed
+// life a listing adds ms, the prefix of the viewers' keys, the SRS API to
+// keep as the server of a client it adopts (empty: none), each listed
 // client with the ms since it joined, then the dropped ones. The key of a
 // listed client's viewer lives on with it. Every listed
 // client is present afterwards, whatever the cap: SRS serves it already;
@@ -200,7 +211,7 @@ constexpr const char* kPresenceScript = PRELUDE
     "local renewOnly = ARGV[4] == '1'\n"
     "local kickAbove = tonumber(ARGV[5])\n"
     "local extra = tonumber(ARGV[6])\n"
-    "local first = 8 + 2 * listed\n"
+    "local first = 9 + 2 * listed\n"
     "local viewers = redis.call('EXISTS', KEYS[4]) == 1\n"
     "pullBack(KEYS[1], ARGV[2])\n"
     "local refreshed, adopted, removed = 0, 0, 0\n"
@@ -210,7 +221,7 @@ constexpr const char* kPresenceScript = PRELUDE
     "  redis.call('ZREM', KEYS[3], ARGV[i])\n"
     "  if viewers then redis.call('HDEL', KEYS[4], ARGV[i]) end\n"
     "end\n"
-    "for i = 8, first - 1, 2 do\n"
+    "for i = 9, first - 1, 2 do\n"
     "  local c = ARGV[i]\n"
     "  if viewers then\n"
     "    local v = redis.call('HGET', KEYS[4], c)\n"
@@ -225,6 +236,10 @@ constexpr const char* kPresenceScript = PRELUDE
     "  else\n"
     "    if redis.call('ZADD', KEYS[1], now + extra, c) == 1 then\n"
     "      redis.call('SADD', KEYS[2], c)\n"
+    "      if ARGV[8] ~= '' then\n"
+    "        redis.call('HSETNX', KEYS[4], c, '" NO_VIEWER
+    "' .. ARGV[8])\n"
+    "      end\n"
     "      adopted = adopted + 1\n"
     "    else\n"
     "      refreshed = refreshed + 1\n"
@@ -261,10 +276,55 @@ constexpr const char* kKickScript =
     "end\n"
     "return out\n";
 
-constexpr const char* kScripts[] = {kStartScript, kStopScript, kExpireScript, kPresenceScript,
-                                    kKickScript};
+// What the viewer API shows of one client: its join time, whether a
+// listing put it in (1/0), and its viewer id and SRS server.
+#define CLIENT_DETAILS(joined, adopted, clients)                    \
+  "      out[#out + 1] = redis.call('ZSCORE', " joined              \
+  ", cl) or ''\n"                                                   \
+  "      out[#out + 1] = tostring(redis.call('SISMEMBER', " adopted \
+  ", cl))\n"                                                        \
+  "      out[#out + 1] = redis.call('HGET', " clients ", cl) or ''\n"
+
+// KEYS[1] stream, KEYS[2] its join times, KEYS[3] its adopted players,
+// KEYS[4] its clients' viewers and servers; ARGV ttl ms. Returns each
+// present client, then its details. Changes nothing.
+constexpr const char* kClientsScript = PRELUDE
+    "local out = {}\n"
+    "local cut = now - tonumber(ARGV[1])\n"
+    "for _, cl in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], cut, '+inf')) do\n"
+    "      out[#out + 1] = cl\n"
+    CLIENT_DETAILS("KEYS[2]", "KEYS[3]", "KEYS[4]")
+    "end\n"
+    "return out\n";
+
+// KEYS[1] a viewer's sessions; ARGV the key prefix, ttl ms. Returns the
+// stream and client of each session still present, then its details.
+// Changes nothing.
+constexpr const char* kSessionsScript = PRELUDE
+    "local out = {}\n"
+    "local cut = now - tonumber(ARGV[2])\n"
+    "for _, m in ipairs(redis.call('ZRANGE', KEYS[1], 0, -1)) do\n"
+    "  local c = string.find(m, ':', 1, true)\n"
+    "  local len = c and tonumber(string.sub(m, 1, c - 1))\n"
+    "  if len then\n"
+    "    local s, cl = string.sub(m, c + 1, c + len), string.sub(m, c + len + 1)\n"
+    "    local seen = redis.call('ZSCORE', ARGV[1] .. s, cl)\n"
+    "    if seen and tonumber(seen) >= cut then\n"
+    "      out[#out + 1] = s\n"
+    "      out[#out + 1] = cl\n"
+    CLIENT_DETAILS("ARGV[1] .. '~joined:' .. s", "ARGV[1] .. '~adopted:' .. s",
+                   "ARGV[1] .. '~clients:' .. s")
+    "    end\n"
+    "  end\n"
+    "end\n"
+    "return out\n";
+
+constexpr const char* kScripts[] = {kStartScript, kStopScript,    kExpireScript,  kPresenceScript,
+                                    kKickScript,  kClientsScript, kSessionsScript};
 
 std::atomic<std::uint64_t> nextStoreId{1};
+
+constexpr std::string_view kNoViewer = NO_VIEWER;
 
 using ReplyPtr = RedisReplyPtr;
 
@@ -722,21 +782,23 @@ void RedisStore::learnClock(long long redisMs, Clock::time_point received) {
 
 std::vector<std::string> RedisStore::startArgs(const Seat& seat, std::int64_t cap) const {
   bool viewer = !seat.token.empty() && seat.tokenCap > 0;
-  std::vector<std::string> args{viewer ? "6" : "4", options_.prefix + seat.stream,
+  // With a server the client's details are kept for the viewer API.
+  bool details = viewer || !seat.server.empty();
+  std::vector<std::string> args{details ? "6" : "4", options_.prefix + seat.stream,
                                 adoptedKey(seat.stream), markKey(), joinedKey(seat.stream)};
-  if (viewer) {
-    args.push_back(viewerKey(seat.token));
-    args.push_back(viewersKey(seat.stream));
+  if (details) {
+    args.push_back(viewerKey(viewer ? std::string_view(seat.token) : kNoViewer));
+    args.push_back(clientsKey(seat.stream));
   }
   args.insert(args.end(),
               {seat.client, std::to_string(cap), std::to_string(options_.ttl.count()),
                std::to_string(options_.keyTtl.count()), std::to_string(deadlineFor(Clock::now())),
                std::to_string(options_.listedTtl.count())});
-  if (viewer) {
-    args.push_back(std::to_string(seat.tokenCap));
+  if (details) {
+    args.push_back(viewer ? std::to_string(seat.tokenCap) : "0");
     args.push_back(options_.prefix);
     args.push_back(fmt::format("{}:{}{}", seat.stream.size(), seat.stream, seat.client));
-    args.push_back(seat.token);
+    args.emplace_back(viewer ? std::string_view(seat.token) : kNoViewer);
     args.push_back(seat.endOldest ? "1" : "0");
     args.push_back(seat.server);
   }
@@ -748,7 +810,7 @@ std::vector<std::string> RedisStore::stopArgs(const Seat& seat) const {
           options_.prefix + seat.stream,
           adoptedKey(seat.stream),
           joinedKey(seat.stream),
-          viewersKey(seat.stream),
+          clientsKey(seat.stream),
           seat.client};
 }
 
@@ -868,6 +930,59 @@ std::vector<std::pair<std::string, std::size_t>> RedisStore::streamSizes() {
   return out;
 }
 
+namespace {
+
+// One client of a details reply from `at`: joined, adopted, viewer and server.
+void detailsOf(const std::vector<std::string>& t, std::size_t at, ClientView& v) {
+  v.joinedMs =
+      t[at].empty() ? 0 : static_cast<std::int64_t>(std::strtoll(t[at].c_str(), nullptr, 10));
+  v.listed = t[at + 1] == "1";
+  std::string_view held = t[at + 2];
+  if (held.size() >= kNoViewer.size()) {
+    std::string_view id = held.substr(0, kNoViewer.size());
+    if (id != kNoViewer) v.viewer = id;
+    v.server = held.substr(kNoViewer.size());
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<ClientView>> RedisStore::clientsOf(std::string_view stream) {
+  std::string error;
+  auto replies =
+      run(Script::Clients,
+          {{"4", options_.prefix + std::string(stream), joinedKey(stream), adoptedKey(stream),
+            clientsKey(stream), std::to_string(options_.ttl.count())}},
+          error);
+  if (replies.size() != 1) return std::nullopt;
+  const auto& t = replies[0].texts;
+  std::vector<ClientView> out;
+  for (std::size_t i = 0; i + 4 <= t.size(); i += 4) {
+    ClientView& v = out.emplace_back();
+    v.stream = stream;
+    v.client = t[i];
+    detailsOf(t, i + 1, v);
+  }
+  return out;
+}
+
+std::optional<std::vector<ClientView>> RedisStore::sessionsOf(std::string_view viewer) {
+  std::string error;
+  auto replies =
+      run(Script::Sessions,
+          {{"1", viewerKey(viewer), options_.prefix, std::to_string(options_.ttl.count())}}, error);
+  if (replies.size() != 1) return std::nullopt;
+  const auto& t = replies[0].texts;
+  std::vector<ClientView> out;
+  for (std::size_t i = 0; i + 5 <= t.size(); i += 5) {
+    ClientView& v = out.emplace_back();
+    v.stream = t[i];
+    v.client = t[i + 1];
+    detailsOf(t, i + 2, v);
+  }
+  return out;
+}
+
 std::pair<std::size_t, std::size_t> RedisStore::presence() {
   std::size_t clients = 0;
   auto sizes = streamSizes();
@@ -895,14 +1010,15 @@ RefreshResult RedisStore::refresh(const PresenceUpdate& update, SteadyTime) {
                                   options_.prefix + std::string(stream),
                                   adoptedKey(stream),
                                   joinedKey(stream),
-                                  viewersKey(stream),
+                                  clientsKey(stream),
                                   std::to_string(options_.keyTtl.count()),
                                   std::to_string(options_.listedTtl.count()),
                                   std::to_string(lists.listed.size()),
                                   update.renewOnly ? "1" : "0",
                                   std::to_string(update.kickAbove),
                                   std::to_string((options_.listedTtl - options_.ttl).count()),
-                                  viewerKey("")};
+                                  viewerKey(""),
+                                  update.keepServer ? update.server : std::string()};
     for (auto [c, ago] : lists.listed) {
       call.emplace_back(c);
       call.push_back(std::to_string(ago));
@@ -996,8 +1112,8 @@ std::string RedisStore::viewerKey(std::string_view id) const {
   return ownKey(options_.prefix, "viewer", id);
 }
 
-std::string RedisStore::viewersKey(std::string_view stream) const {
-  return ownKey(options_.prefix, "viewers", stream);
+std::string RedisStore::clientsKey(std::string_view stream) const {
+  return ownKey(options_.prefix, "clients", stream);
 }
 
 std::string RedisStore::markKey() const {

@@ -73,6 +73,8 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
   std::pair<std::size_t, std::size_t> presence() override;
   bool markCounted() override;
   std::vector<std::pair<std::string, std::size_t>> streamSizes() override;
+  std::optional<std::vector<ClientView>> clientsOf(std::string_view stream) override;
+  std::optional<std::vector<ClientView>> sessionsOf(std::string_view viewer) override;
 
   /// Queued on the stream's lane; the result comes from the lane's thread.
   /// A store not held by a shared_ptr, or a full lane, answers at once.
@@ -112,7 +114,7 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
 
  private:
   struct Reply;
-  enum class Script { Start, Stop, Expire, Presence, Kick };
+  enum class Script { Start, Stop, Expire, Presence, Kick, Clients, Sessions };
   using Call = std::pair<Script, std::vector<std::string>>;
 
   // This thread's connection to this store, made on first use.
@@ -121,10 +123,10 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
   std::string adoptedKey(std::string_view stream) const;
   std::string joinedKey(std::string_view stream) const;
   std::string markKey() const;
-  // A viewer's sessions, by its id, and the viewer of each client of a
-  // stream.
+  // A viewer's sessions, by its id, and the viewer and SRS server of each
+  // client of a stream.
   std::string viewerKey(std::string_view id) const;
-  std::string viewersKey(std::string_view stream) const;
+  std::string clientsKey(std::string_view stream) const;
   // One use of Redis: passes the breaker, then gives `op` this thread's
   // connection, a fresh one once more when a kept one failed without a
   // time-out. `op` returns false with `error` set on a network failure.

@@ -12,15 +12,15 @@
 #include "platform/process.hpp"
 #include "platform/sdnotify.hpp"
 #include "platform/signals.hpp"
-#include "platform/text.hpp"
 #include "platform/threads.hpp"
 #include "redis_store.hpp"
 #include "rules.hpp"
 #include "shared_slot.hpp"
 #include "srs_presence.hpp"
+#include "viewer_api.hpp"
+#include "workers.hpp"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +33,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,61 +41,6 @@ namespace seatcap {
 namespace {
 
 namespace http = platform::http;
-
-// Blocking work kept off the event loops: a fixed set of threads taking
-// jobs from one bounded queue. post() never waits; false when the queue is
-// full or no thread could be had, and the caller answers without the job.
-class Workers {
- public:
-  Workers(unsigned threads, std::size_t max) : threads_(threads), max_(max) {}
-
-  // Idempotent; false when not every thread could be had.
-  bool start() {
-    std::lock_guard lock(mu_);
-    for (; started_ < threads_; ++started_) {
-      try {
-        std::thread([this] { loop(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool post(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (started_ == 0 || jobs_.size() >= max_) return false;
-    jobs_.push_back(std::move(job));
-    lock.unlock();
-    wake_.notify_one();
-    return true;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        logPrint(std::string("background job failed: ") + e.what());
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned threads_;
-  unsigned started_ = 0;
-  std::size_t max_;
-};
 
 // As many as the server runs event loops: one per core it may run on.
 unsigned loopCount() {
@@ -201,13 +147,15 @@ bool startSeatOf(const HookRequest& hook, Seat& seat) {
   auto held = settings();
   const Settings& s = *held;
   seat = rules::seatOfHook(hook, srsStreamIdentity(s), s.MergeHlsStreams);
+  // The server is kept only for what reads it: a viewer's session to end
+  // there, and the viewer API.
+  if (!s.TokenParam.empty() || !s.ApiToken.empty()) seat.server = hook.ServerID;
   if (s.TokenParam.empty()) return true;
   std::string token;
   if (!paramValue(hook.Param, s.TokenParam, token)) return !s.TokenRequired;
   seat.token = tokenId(token);
   seat.tokenCap = s.MaxClientsPerToken;
   seat.endOldest = s.TokenPolicy == "end_oldest";
-  seat.server = hook.ServerID;
   return true;
 }
 
@@ -227,6 +175,23 @@ void writeOK(http::Response& res) {
 namespace {
 
 void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now);
+
+// The clients admitted while the store was away, the newest 10,000, for the
+// viewer API to tell how a client a listing put back in got its place.
+constexpr std::size_t kFailOpenKept = 10000;
+std::mutex& failOpenMu = *new std::mutex;
+std::deque<std::string>& failOpenOrder = *new std::deque<std::string>;
+std::unordered_set<std::string>& failOpenKeys = *new std::unordered_set<std::string>;
+
+void noteFailOpen(std::string key) {
+  std::lock_guard lock(failOpenMu);
+  if (!failOpenKeys.insert(key).second) return;
+  failOpenOrder.push_back(std::move(key));
+  if (failOpenOrder.size() > kFailOpenKept) {
+    failOpenKeys.erase(failOpenOrder.front());
+    failOpenOrder.pop_front();
+  }
+}
 
 // The reply of a start once the store has judged it.
 void answerStart(const std::string& server, const Seat& seat, SteadyTime now, const StartResult& r,
@@ -255,6 +220,7 @@ void answerStart(const std::string& server, const Seat& seat, SteadyTime now, co
       // Fail-open keeps viewers watching while the shared store is down.
       if (settings()->RedisFailOpen) {
         metrics::note(metrics::Counted::failOpen);
+        noteFailOpen(makeCidKey(seat.stream, seat.client));
         return writeOK(res);
       }
       metrics::note(metrics::Counted::unavailable);
@@ -386,6 +352,20 @@ void noteStreamSizes(const std::shared_ptr<AdmissionStore>& store,
 }
 
 }  // namespace
+
+std::shared_ptr<AdmissionStore> currentStore() {
+  return activeStore.load(std::memory_order_acquire);
+}
+
+std::vector<std::string> srsBases() {
+  auto presence = activePresence.load(std::memory_order_acquire);
+  return presence ? presence->basesOf("") : std::vector<std::string>{};
+}
+
+bool admittedFailOpen(const std::string& cidKey) {
+  std::lock_guard lock(failOpenMu);
+  return failOpenKeys.contains(cidKey);
+}
 
 std::optional<std::size_t> viewersAtCap() {
   auto held = settings();
@@ -559,6 +539,7 @@ void applyUpdate(AdmissionStore& store, PresenceUpdate& update, std::int64_t cap
       update.kickAbove = cap;
       update.kickMax = kickLimit();
     }
+    update.keepServer = !settings()->ApiToken.empty();
   }
   RefreshResult r = store.refresh(update, now);
   metrics::note(metrics::Counted::adopted, r.adopted);
@@ -769,7 +750,8 @@ void installPresence(const Settings& s) {
 
 bool startWorkers() {
   // A Redis lane per event loop.
-  return RedisStore::startLanes(loopCount()) && slowWork.start() && kickWork.start();
+  return RedisStore::startLanes(loopCount()) && slowWork.start() && kickWork.start() &&
+         startViewerApi();
 }
 
 std::string applySettings(const Settings& s) {
@@ -851,56 +833,11 @@ bool startExpiryTask() {
   });
 }
 
-namespace {
-
-// The viewer API answers only a caller carrying api_token; without the
-// setting it is not there at all.
-bool apiAllowed(const http::Request& req, http::Response& res) {
-  std::string want = settings()->ApiToken;
-  if (want.empty()) {
-    http::writeError(res, http::bhttp::status::not_found, "404 page not found");
-    return false;
-  }
-  std::string_view given = req[http::bhttp::field::authorization];
-  constexpr std::string_view kBearer = "Bearer ";
-  bool bearer = given.size() > kBearer.size() && given.substr(0, kBearer.size()) == kBearer;
-  if (bearer && platform::text::secretEquals(given.substr(kBearer.size()), want)) return true;
-  http::writeError(res, http::bhttp::status::unauthorized, "unauthorized");
-  res.set(http::bhttp::field::www_authenticate, "Bearer");
-  return false;
-}
-
-// Every stream with a client, the busiest first: as the scrape sees them,
-// so that with Redis the answer is the last tick's and never waits on it.
-void streamsHandler(const http::Request& req, http::Response& res) {
-  if (!apiAllowed(req, res)) return;
-  if (req.method() != http::bhttp::verb::get && req.method() != http::bhttp::verb::head) {
-    http::writeError(res, http::bhttp::status::method_not_allowed, "method not allowed");
-    res.set(http::bhttp::field::allow, "GET, HEAD");
-    return;
-  }
-  std::int64_t cap = maxClients();
-  auto counts = streamCounts(SIZE_MAX, cap);
-  boost::json::array streams;
-  for (const auto& [stream, n] : counts.busiest)
-    streams.push_back(boost::json::object{{"stream", stream},
-                                          {"clients", n},
-                                          {"cap", cap},
-                                          {"over", static_cast<std::int64_t>(n) > cap}});
-  boost::json::object out{
-      {"streams", std::move(streams)}, {"clients", counts.clients}, {"over_cap", counts.overCap}};
-  res.result(http::bhttp::status::ok);
-  res.set(http::bhttp::field::content_type, "application/json");
-  res.body() = boost::json::serialize(out);
-}
-
-}  // namespace
-
 void registerRoutes(http::Server& server) {
   server.handleAsync("/api/v1/on_start", requireHookTokenAsync(onStartAsync));
   server.handleAsync("/api/v1/on_stop", requireHookTokenAsync(onStopAsync));
   server.handle("/metrics", metrics::MetricsHandler);
-  server.handle("/api/v1/streams", streamsHandler);
+  registerViewerApi(server);
 }
 
 int run() {

@@ -71,6 +71,17 @@ StreamCounts streamCounts(std::size_t busiest, std::int64_t cap);
 /// Viewers at their cap, with token_param set and a store that can tell.
 std::optional<std::size_t> viewersAtCap();
 
+/// The store in force.
+std::shared_ptr<AdmissionStore> currentStore();
+
+/// The API address of every SRS server listed for presence; none without
+/// srs_api.
+std::vector<std::string> srsBases();
+
+/// Whether this process lately admitted the client of `cidKey` while the
+/// store could not be reached (redis_fail_open); the last 10,000 such.
+bool admittedFailOpen(const std::string& cidKey);
+
 /// Whether the store in force can be reached (the in-memory one always).
 bool storeUp();
 
@@ -96,7 +107,7 @@ bool startExpiryTask();
 /// could be had. Before serving.
 bool startWorkers();
 
-/// Registers both callback routes on `server`.
+/// Registers the callback routes, /metrics and the viewer API on `server`.
 void registerRoutes(platform::http::Server& server);
 
 /// The process entry: configuration (a wrong setting ends it), routes, the

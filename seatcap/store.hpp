@@ -42,7 +42,8 @@ struct Seat {
   /// start being refused.
   bool endOldest = false;
   /// The SRS server (its server_id) the start came from, kept with the
-  /// viewer's session so that it can be ended there.
+  /// client for the viewer API and for ending a viewer's session there;
+  /// empty when neither viewers nor the API are on, and nothing is kept.
   std::string server;
 };
 
@@ -51,6 +52,18 @@ struct Seat {
 std::string tokenId(std::string_view token);
 /// What a line shows of a viewer: the first 8 digits of its id.
 std::string_view tokenShown(std::string_view id);
+
+/// One present client as the viewer API shows it.
+struct ClientView {
+  std::string stream;
+  std::string client;
+  /// The server_id of the SRS server whose hook admitted it, else the SRS
+  /// API that listed it; empty when neither is known.
+  std::string server;
+  std::int64_t joinedMs = 0;  ///< Unix ms when it joined, as SRS or its hook tells
+  bool listed = false;        ///< put in by a listing of SRS, not by its hook
+  std::string viewer;         ///< the id of the viewer its start named, or empty
+};
 
 enum class Verdict { Admitted, Repeated, Refused, Unavailable };
 
@@ -92,6 +105,8 @@ struct PresenceUpdate {
   /// Only renew the listed ones that are present, adopt none: the places
   /// the last good listing confirmed, held while SRS's API does not answer.
   bool renewOnly = false;
+  /// The server of a client this update puts in is kept as `server`.
+  bool keepServer = false;
   /// When above 0, a stream over this cap is brought back to it by ending
   /// its newest players by SRS's join time (rules::chooseKicks).
   std::int64_t kickAbove = 0;
@@ -151,6 +166,11 @@ class AdmissionStore {
   /// Viewers holding `cap` sessions or more, when the store can tell
   /// without waiting on a peer.
   virtual std::optional<std::size_t> viewersAtCap(std::int64_t) { return std::nullopt; }
+  /// The present clients of `stream`, or of the viewer whose id is
+  /// `viewer`, with what the store keeps of them; none when the store
+  /// cannot be reached. May wait on the peer: never called on a loop.
+  virtual std::optional<std::vector<ClientView>> clientsOf(std::string_view stream) = 0;
+  virtual std::optional<std::vector<ClientView>> sessionsOf(std::string_view viewer) = 0;
 };
 
 /// Vhost "/" App "/" Stream, nothing escaped.

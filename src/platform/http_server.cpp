@@ -356,6 +356,17 @@ struct Server::Impl {
     AsyncHandler async;
   };
   std::unordered_map<std::string, Route, PathHash, std::equal_to<>> routes;
+  // Routes ending in "/" that also take every path below them; a path
+  // goes to the longest that holds it, unless an exact route names it.
+  std::vector<std::pair<const std::string, Route>> subtrees;
+  using RouteEntry = const std::pair<const std::string, Route>*;
+  RouteEntry find(std::string_view path) const {
+    if (auto it = routes.find(path); it != routes.end()) return &*it;
+    RouteEntry best = nullptr;
+    for (const auto& r : subtrees)
+      if (path.starts_with(r.first) && (!best || r.first.size() > best->first.size())) best = &r;
+    return best;
+  }
   // One io_context per thread: a connection stays on one thread for its
   // whole life, so its handlers never contend for a shared scheduler. The
   // acceptor lives on the first and deals connections out in turn.
@@ -486,13 +497,13 @@ struct Server::Impl {
     Response res{bhttp::status::ok, req.version()};
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
-    auto it = routes.find(path);
+    RouteEntry it = find(path);
     // Unknown paths pass the gate too: a refused caller learns nothing of
     // which routes exist.
-    std::string_view where = it == routes.end() ? std::string_view("the gate") : it->first;
+    std::string_view where = !it ? std::string_view("the gate") : it->first;
     try {
       if (options.gate && !options.gate(req, res)) return res;
-      if (it == routes.end()) {
+      if (!it) {
         writeNotFound(res);
         return res;
       }
@@ -542,11 +553,10 @@ struct Server::Impl {
 
   // The reply of the request, from its route: at once from a Handler, or
   // when an AsyncHandler sends it, the loop serving others meanwhile.
-  using RouteEntry = decltype(routes)::const_iterator;
   RouteEntry asyncRoute(const Request& req) const {
     std::string_view target = req.target();
-    auto it = routes.find(target.substr(0, target.find('?')));
-    return it != routes.end() && it->second.async ? it : routes.end();
+    RouteEntry it = find(target.substr(0, target.find('?')));
+    return it && it->second.async ? it : nullptr;
   }
 
   // The gate ahead of an asynchronous route; false leaves its refusal (or a
@@ -849,7 +859,7 @@ struct Server::Impl {
         // there twice.
         auto async = asyncRoute(req);
         Response res;
-        if (async == routes.end())
+        if (!async)
           res = dispatch(req);
         else if (!passesGate(req, res))
           ;  // the gate's refusal is the reply
@@ -950,6 +960,14 @@ void Server::handle(std::string path, Handler handler) {
 
 void Server::handleAsync(std::string path, AsyncHandler handler) {
   impl_->routes[std::move(path)] = Impl::Route{{}, std::move(handler)};
+}
+
+void Server::handleBelow(std::string prefix, Handler handler) {
+  impl_->subtrees.emplace_back(std::move(prefix), Impl::Route{std::move(handler), {}});
+}
+
+void Server::handleAsyncBelow(std::string prefix, AsyncHandler handler) {
+  impl_->subtrees.emplace_back(std::move(prefix), Impl::Route{{}, std::move(handler)});
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 server shared by both daemons: exact-path routes, one coroutine per
-// connection on a small thread pool, keep-alive, bounded request bodies. HEAD
-// gets the headers of the GET without its body. Accepted connections carry
+// HTTP/1.1 server shared by both daemons: exact-path and subtree routes, one
+// coroutine per connection on a small thread pool, keep-alive, bounded
+// request bodies. HEAD gets the headers of the GET without its body. Accepted connections carry
 // TCP keep-alive, so a peer that vanishes without closing (a crashed host, a
 // dropped NAT entry) frees its connection within about a minute; one that
 // stays connected but sends nothing, or trickles a head, is closed at its
@@ -228,6 +228,11 @@ class Server {
   /// The same for a handler that answers later; the connection waits for
   /// its reply without holding its event loop.
   void handleAsync(std::string path, AsyncHandler handler);
+  /// Routes for `prefix` (ending in "/") and every path below it, e.g.
+  /// "/api/v1/streams/" for "/api/v1/streams/live/demo"; an exact route
+  /// wins over them, and the longest prefix over a shorter one.
+  void handleBelow(std::string prefix, Handler handler);
+  void handleAsyncBelow(std::string prefix, AsyncHandler handler);
 
   /// Opens the listening socket. `address` is "host:port"; an empty host
   /// (":8085") means every local address, IPv6 and IPv4. Port 0 picks a free

@@ -738,3 +738,119 @@ TEST(PresenceRefresh, TenThousandListedPlayersAreOneShortLockHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// The viewer API on both stores: a viewer's sessions and a stream's clients
+// with how each got its place, only for the bearer of api_token, and a
+// client ended on its SRS server by DELETE.
+TEST_F(Presence, TheViewerApiShowsAndEndsClients) {
+  RedisServer redis;
+  const std::string auth = "Authorization: Bearer s3cret\r\n";
+  auto call = [&](const std::string& method, const std::string& path, const std::string& headers) {
+    return roundTrip(server_.port(), request(path, "", headers, method));
+  };
+  auto ids = [](const boost::json::value& list) {
+    std::map<std::string, boost::json::object> out;
+    for (const auto& c : list.as_array())
+      out[std::string(c.as_object().at("id").as_string())] = c.as_object();
+    return out;
+  };
+  const std::string viewer = seatcap::tokenId("Vw9secret").substr(0, 8);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "redis" : "memory");
+    LogCapture log;
+    seatcap::resetForTest(1);
+    srs_.reset();
+    seatcap::Settings s;
+    s.SrsApi = {srs_.base()};
+    s.KickOverCap = false;
+    s.Redis = shared ? redis.address() : "";
+    s.MaxClientsPerStream = 5;
+    s.TokenParam = "token";
+    s.MaxClientsPerToken = 2;
+    s.ApiToken = "s3cret";
+    seatcap::applySettings(s);
+    seatcap::setMaxClientsForTest(5);
+    srs_.show({"fifw365m"});
+    tickAt(5000);
+    auto withToken = [](std::string body) {
+      body.pop_back();
+      return body + R"(,"param":"?token=Vw9secret"})";
+    };
+    srs_.join("p1", "flv-play");
+    srs_.join("p2", "flv-play", true, "/live/other");
+    ASSERT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p1"))).status, 200);
+    ASSERT_EQ(
+        post(server_.port(), "/api/v1/on_start", withToken(hook("p2", "other", "/live/other")))
+            .status,
+        200);
+    // One a listing puts in, without a hook.
+    srs_.join("p3", "flv-play");
+    tickAt(10000);
+
+    Reply sessions = call("GET", "/api/v1/viewers/Vw9secret", auth);
+    ASSERT_EQ(sessions.status, 200) << sessions.body;
+    EXPECT_EQ(sessions.header("Content-Type"), "application/json");
+    auto v = boost::json::parse(sessions.body).as_object();
+    EXPECT_EQ(v.at("viewer").as_string(), viewer);
+    EXPECT_EQ(v.at("cap").as_int64(), 2);
+    auto held = ids(v.at("sessions"));
+    ASSERT_EQ(held.size(), 2u) << sessions.body;
+    EXPECT_EQ(held["p1"].at("stream").as_string(), kDemo);
+    EXPECT_EQ(held["p2"].at("stream").as_string(), "__defaultVhost__/live/other");
+    for (auto& [id, c] : held) {
+      EXPECT_EQ(c.at("server").as_string(), "vid-b81284j") << id;
+      EXPECT_EQ(c.at("admitted").as_string(), "hook") << id;
+      EXPECT_EQ(c.at("since").as_string().size(), 20u) << id;  // 2027-01-02T14:50:03Z
+    }
+
+    Reply stream = call("GET", "/api/v1/streams/" + kDemo, auth);
+    ASSERT_EQ(stream.status, 200) << stream.body;
+    auto st = boost::json::parse(stream.body).as_object();
+    EXPECT_EQ(st.at("stream").as_string(), kDemo);
+    EXPECT_EQ(st.at("cap").as_int64(), 5);
+    EXPECT_FALSE(st.at("over").as_bool());
+    auto clients = ids(st.at("clients"));
+    ASSERT_EQ(clients.size(), 2u) << stream.body;
+    EXPECT_EQ(clients["p1"].at("viewer").as_string(), viewer);
+    EXPECT_EQ(clients["p3"].at("admitted").as_string(), "listing");
+    EXPECT_EQ(clients["p3"].at("server").as_string(), srs_.base());
+    EXPECT_FALSE(clients["p3"].contains("viewer"));
+
+    // Refusals and wrong requests, before anything is ended.
+    struct Case {
+      std::string method, path, headers;
+      int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"GET", "/api/v1/viewers/Vw9secret", "", 401},
+             {"DELETE", "/api/v1/clients/p1", "Authorization: Bearer wrong\r\n", 401},
+             {"GET", "/api/v1/clients/p1", auth, 405},
+             {"DELETE", "/api/v1/streams/" + kDemo, auth, 405},
+             {"GET", "/api/v1/streams/", auth, 404},
+             // Sent as it stands, the id would reach the vhost list, whose
+             // code 0 would pass for an end; encoded, it is an id SRS's API
+             // has no route for.
+             {"DELETE", "/api/v1/clients/..%2Fvhosts%2F", auth, 502},
+         }) {
+      SCOPED_TRACE(c.method + " " + c.path);
+      EXPECT_EQ(call(c.method, c.path, c.headers).status, c.status);
+    }
+    EXPECT_TRUE(srs_.ended().empty());
+
+    Reply ended = call("DELETE", "/api/v1/clients/p1", auth);
+    ASSERT_EQ(ended.status, 200) << ended.body;
+    EXPECT_EQ(ended.body, R"({"id":"p1","server":")" + srs_.base() + R"(","ended":true})");
+    EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(call("DELETE", "/api/v1/clients/p1", auth).body, "no SRS server serves it\n");
+    // SRS's on_stop for the ended player frees its place and the viewer's.
+    stopPlay("p1");
+    auto after = boost::json::parse(call("GET", "/api/v1/viewers/Vw9secret", auth).body);
+    EXPECT_EQ(ids(after.at("sessions")).size(), 1u);
+    for (const auto& line : log.take())
+      EXPECT_EQ(line.find("Vw9secret"), std::string::npos) << line;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_server.hpp"
 #include "seatcap.hpp"
+#include "viewer_api.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,7 @@ inline Reply get(std::uint16_t port, const std::string& path) {
 class RunningServer {
  public:
   RunningServer() {
+    EXPECT_TRUE(seatcap::startViewerApi());
     seatcap::registerRoutes(server_);
     std::string err = server_.listen("127.0.0.1:0");
     EXPECT_EQ(err, "");
