@@ -171,6 +171,34 @@ TEST(HttpServer, RoutesExactPathsAndAnswers404Otherwise) {
   ::close(fd);
 }
 
+// A route ending in "/" takes the paths below it; an exact route and a
+// longer prefix win, and the prefix alone does not take its parent.
+TEST(HttpServer, SubtreeRoutesTakeThePathsBelowThem) {
+  Server server;
+  auto named = [](std::string name) {
+    return [name](const Request&, Response& res) { res.body() = name; };
+  };
+  server.handle("/a", named("exact a"));
+  server.handleBelow("/a/", named("below a"));
+  server.handleBelow("/a/b/", named("below a/b"));
+  server.handleAsyncBelow("/c/", [](const Request& req, Replier reply) {
+    Response res = reply.response();
+    res.body() = "async " + std::string(req.target());
+    reply.send(std::move(res));
+  });
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  for (Case c :
+       {Case{"/a", "exact a"}, Case{"/a/", "below a"}, Case{"/a/x?q=/a/b/", "below a"},
+        Case{"/a/b", "below a"}, Case{"/a/b/c/d", "below a/b"}, Case{"/c/x%2Fy", "async /c/x%2Fy"},
+        Case{"/c", "404 page not found\n"}, Case{"/ab", "404 page not found\n"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(server.dispatch(Request{bhttp::verb::get, c.path, 11}).body(), c.body);
+  }
+}
+
 TEST(HttpServer, HeadGetsTheHeadersOfGetAndNoBody) {
   RunningServer s;
   s.server.handle("/x", [](const Request&, Response& res) { res.body() = "hello"; });
