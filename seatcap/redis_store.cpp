@@ -19,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A client's viewer in its stream's details when its start named none:
-// ids are 16 hex digits, so no viewer has it.
-#define NO_VIEWER "----------------"
+// ids are 15 hex digits, so no viewer has it.
+#define NO_VIEWER "---------------"
 
 // Redis's clock in milliseconds, read inside each script so that every
 // process judges ages on one clock. A member scored more than the rule ahead
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 // The sessions of the viewer in KEYS[5] still present in their streams by
 // the 20-s rule, the one named ARGV[9] aside; the others are dropped from
 // it. A session's name is the stream's length, ":", the stream and the
-// client. KEYS[6] holds each client's viewer id (16 "-" for none) and SRS
+// client. KEYS[6] holds each client's viewer id (15 "-" for none) and SRS
 // server, for a listing to renew the viewer's key while SRS serves the
 // client and for the viewer API. A viewer cap (ARGV[7]) of 0 counts no
 // viewer and keeps only that. The viewer's sessions sit in other streams'
@@ -97,7 +97,7 @@ using Clock = std::chrono::steady_clock;
   "        redis.call('ZREM', ARGV[8] .. '~joined:' .. s, cl)\n"                                 \
   "        local v = redis.call('HGET', ARGV[8] .. '~clients:' .. s, cl)\n"                      \
   "        redis.call('HDEL', ARGV[8] .. '~clients:' .. s, cl)\n"                                \
-  "        return {s, cl, v and string.sub(v, 17) or ''}\n"                                      \
+  "        return {s, cl, v and string.sub(v, 16) or ''}\n"                                      \
   "      end\n"                                                                                  \
   "    end\n"                                                                                    \
   "  end\n"                                                                                      \
@@ -225,7 +225,7 @@ constexpr const char* kPresenceScript = PRELUDE
     "  local c = ARGV[i]\n"
     "  if viewers then\n"
     "    local v = redis.call('HGET', KEYS[4], c)\n"
-    "    if v then redis.pcall('PEXPIRE', ARGV[7] .. string.sub(v, 1, 16), ARGV[1]) end\n"
+    "    if v then redis.pcall('PEXPIRE', ARGV[7] .. string.sub(v, 1, 15), ARGV[1]) end\n"
     "  end\n"
     "  if renewOnly then\n"
     "    local s = redis.call('ZSCORE', KEYS[1], c)\n"

@@ -15,10 +15,14 @@ void appendStartLine(std::string& out, const Seat& seat, const StartResult& r, s
 }
 
 std::string startLineNames(const Seat& seat) {
+  // One formatting pass: the viewer's part is plain hex, never escaped.
   std::string names;
-  fmt::format_to(std::back_inserter(names), "stream={} client={} ", safe(seat.stream),
-                 safe(seat.client));
-  if (!seat.token.empty()) names.append("viewer=").append(tokenShown(seat.token)).append(1, ' ');
+  if (seat.token.empty())
+    fmt::format_to(std::back_inserter(names), "stream={} client={} ", safe(seat.stream),
+                   safe(seat.client));
+  else
+    fmt::format_to(std::back_inserter(names), "stream={} client={} viewer={} ", safe(seat.stream),
+                   safe(seat.client), tokenShown(seat.token));
   return names;
 }
 
@@ -29,8 +33,9 @@ std::string tokenId(std::string_view token) {
     h *= 1099511628211ull;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 15; i >= 0; --i, h >>= 4) id[static_cast<std::size_t>(i)] = kHex[h & 15];
+  // 15 digits fit a short text's own buffer: no allocation per start.
+  std::string id(15, '0');
+  for (int i = 14; i >= 0; --i, h >>= 4) id[static_cast<std::size_t>(i)] = kHex[h & 15];
   return id;
 }
 

@@ -47,8 +47,9 @@ struct Seat {
   std::string server;
 };
 
-/// The name a viewer's token is kept and logged under: 16 hex digits of a
-/// 64-bit FNV-1a hash, so the token itself is in no table, key or line.
+/// The name a viewer's token is kept and logged under: 15 hex digits, the
+/// low 60 bits of its 64-bit FNV-1a hash, so the token itself is in no
+/// table, key or line.
 std::string tokenId(std::string_view token);
 /// What a line shows of a viewer: the first 8 digits of its id.
 std::string_view tokenShown(std::string_view id);

@@ -4,7 +4,8 @@
 # listed players, then wrk against seatcap with its in-memory table (its real
 # port 8085), seatcap with the Redis store (a real redis-server without
 # persistence), seatcap with a password-protected Redis and nginx serving the
-# same reply, with a new connection per request and with keep-alive; then the
+# same reply, with a new connection per request and with keep-alive; the
+# same starts, their query naming a viewer, with token_param set and not; then the
 # reply times of starts at 200 a second while that Redis is frozen for 10 s;
 # last a failover under 200 starts a second (a primary, a replica, three
 # sentinels).
@@ -27,6 +28,8 @@ redis_seatcap_port=18086
 redis_port=16379
 auth_seatcap_port=18087
 auth_redis_port=16380
+token_mem_port=18088
+token_redis_port=18089
 
 server_cpus=${SEATCAP_BENCH_SERVER_CPUS:-0-3}
 redis_cpus=${SEATCAP_BENCH_REDIS_CPUS:-4}
@@ -59,7 +62,7 @@ for tool in wrk nginx redis-server; do
 done
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for port in 8085 "$nginx_port" "$redis_seatcap_port" "$redis_port" "$auth_seatcap_port" \
-  "$auth_redis_port"; do
+  "$auth_redis_port" "$token_mem_port" "$token_redis_port"; do
   if port_busy "$port"; then
     echo "SKIP: port $port is in use"
     exit 0
@@ -93,9 +96,19 @@ start_redis_seatcap() {
 }
 start_redis_seatcap seatcap-redis "$redis_seatcap_port" "127.0.0.1:$redis_port"
 start_redis_seatcap seatcap-auth "$auth_seatcap_port" "redis://:bench-pw@127.0.0.1:$auth_redis_port"
+# The same two stores with viewers counted: token_param reads the query.
+start_token_seatcap() {
+  printf 'max_clients_per_stream: 5\nlisten: "127.0.0.1:%s"\ntoken_param: token\nmax_clients_per_token: 2\n' \
+    "$2" >"$work/$1.yaml"
+  [ -n "${3:-}" ] && printf 'redis: "%s"\n' "$3" >>"$work/$1.yaml"
+  SEATCAP_CONFIG="$work/$1.yaml" "${on_servers[@]}" "$build/bin/seatcap" 2>"$work/$1.log" &
+  pids+=($!)
+}
+start_token_seatcap seatcap-token "$token_mem_port"
+start_token_seatcap seatcap-token-redis "$token_redis_port" "127.0.0.1:$redis_port"
 
 for port in 8085 "$nginx_port" "$redis_port" "$redis_seatcap_port" "$auth_redis_port" \
-  "$auth_seatcap_port"; do
+  "$auth_seatcap_port" "$token_mem_port" "$token_redis_port"; do
   for _ in $(seq 100); do port_busy "$port" && break; sleep 0.1; done
   port_busy "$port" || { echo "server on port $port did not start"; exit 1; }
 done
@@ -115,7 +128,7 @@ rate() {
   local url=$1
   shift
   local out
-  out=$("${on_clients[@]}" wrk -t2 -c64 -d"${seconds}s" -s "$work/post.lua" "$@" "$url")
+  out=$("${on_clients[@]}" wrk -t2 -c64 -d"${seconds}s" -s "${script:-$work/post.lua}" "$@" "$url")
   if grep -q "Non-2xx\|Socket errors: connect [1-9]\|read [1-9]" <<<"$out"; then
     echo "wrk reported errors against $url:" >&2
     echo "$out" >&2
@@ -152,6 +165,35 @@ for mode in close keepalive; do
   }'
 done
 echo "(medians of $rounds interleaved ${seconds}s runs, wrk -t2 -c64, $workers workers each)"
+
+echo "-- token_param: the same starts, the player's query naming a viewer"
+sed 's/"param":""/"param":"?token=bench-viewer-7f3k\&user=1"/' <<<"$body" >"$work/token-body.json"
+cat >"$work/token.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = [[$(cat "$work/token-body.json")]]
+LUA
+printf '%-22s %12s %12s %9s %12s %12s %9s\n' "mode" "memory" "+token" "ratio" "redis" \
+  "+token" "ratio"
+for mode in close keepalive; do
+  args=()
+  [ "$mode" = close ] && args=(-H "Connection: close")
+  s=() t=() r=() u=()
+  for _ in $(seq "$rounds"); do
+    s+=("$(script=$work/token.lua rate "http://127.0.0.1:8085/api/v1/on_start" "${args[@]}")")
+    t+=("$(script=$work/token.lua rate "http://127.0.0.1:$token_mem_port/api/v1/on_start" "${args[@]}")")
+    r+=("$(script=$work/token.lua rate "http://127.0.0.1:$redis_seatcap_port/api/v1/on_start" "${args[@]}")")
+    u+=("$(script=$work/token.lua rate "http://127.0.0.1:$token_redis_port/api/v1/on_start" "${args[@]}")")
+  done
+  label="new connection each"
+  [ "$mode" = keepalive ] && label="keep-alive"
+  awk -v l="$label" -v s="$(median "${s[@]}")" -v t="$(median "${t[@]}")" \
+    -v r="$(median "${r[@]}")" -v u="$(median "${u[@]}")" 'BEGIN {
+    a = t / s; b = u / r
+    printf "%-22s %12.0f %12.0f %9.2f %12.0f %12.0f %9.2f", l, s, t, a, r, u, b
+    printf "  (goal: both >= 0.90 %s)\n", (a >= 0.9 && b >= 0.9 ? "MET" : "NOT MET")
+  }'
+done
 
 echo "-- Redis frozen (SIGSTOP) under 200 starts/s against seatcap with the Redis store"
 # Each start a new viewer on a stream of its own, over a new connection.
