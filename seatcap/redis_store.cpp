@@ -1100,6 +1100,38 @@ std::string ownKey(const std::string& prefix, std::string_view kind, std::string
 }
 }  // namespace
 
+bool RedisStore::askEnd(std::string_view server, std::string_view client) {
+  std::string key = ownKey(options_.prefix, "end", server);
+  std::string error;
+  return use(
+      [&](Conn& c, std::string& err) {
+        std::vector<ReplyPtr> replies;
+        return c.exchange({{"SADD", key, std::string(client)}, {"PEXPIRE", key, "60000"}}, replies,
+                          err);
+      },
+      error);
+}
+
+std::vector<std::string> RedisStore::takeEnds(std::string_view server, std::size_t max) {
+  std::vector<std::string> out;
+  std::string key = ownKey(options_.prefix, "end", server);
+  std::string error;
+  use(
+      [&](Conn& c, std::string& err) {
+        std::vector<ReplyPtr> replies;
+        if (!c.exchange({{"SPOP", key, std::to_string(max)}}, replies, err)) return false;
+        out.clear();
+        const redisReply& r = *replies[0];
+        if (r.type == REDIS_REPLY_ARRAY)
+          for (std::size_t i = 0; i < r.elements; ++i)
+            if (r.element[i]->type == REDIS_REPLY_STRING)
+              out.emplace_back(r.element[i]->str, r.element[i]->len);
+        return true;
+      },
+      error);
+  return out;
+}
+
 std::string RedisStore::adoptedKey(std::string_view stream) const {
   return ownKey(options_.prefix, "adopted", stream);
 }

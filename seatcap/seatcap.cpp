@@ -430,12 +430,27 @@ void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now) {
   bool queued = kickWork.post([ended = std::move(ended), bases = std::move(bases),
                                shown = std::string(tokenShown(viewer.token)), max] {
     using platform::logsafe::safe;
-    std::string err = bases.empty() ? "no srs_api to end it through" : "";
+    // Whichever server SRS says serves it; one that does not know it is
+    // no end.
+    std::string err = bases.empty() ? "no srs_api to end it through" : "no SRS server serves it";
     std::string where;
     for (const auto& base : bases) {
-      err = endClient(base, ended.client);
+      std::string error;
+      SrsEnd r = endSrsClient(base, ended.client, error);
+      if (r == SrsEnd::unknown) continue;
       where = base;
+      err = r == SrsEnd::ended ? "" : error;
       if (err.empty()) break;
+    }
+    // A session on another edge: the seatcap that lists its SRS server
+    // ends it at its next tick, told through the shared store.
+    if (!err.empty() && where.empty() && !ended.server.empty() &&
+        activeStore.load(std::memory_order_acquire)->askEnd(ended.server, ended.client)) {
+      logPrint(
+          fmt::format("srs client to be ended by its edge: server={} stream={} client={} "
+                      "why=viewer over cap viewer={} max={}",
+                      safe(ended.server), safe(ended.stream), safe(ended.client), shown, max));
+      return;
     }
     logPrint(
         fmt::format("srs client ended: server={} stream={} client={} why=viewer over cap "
@@ -447,6 +462,31 @@ void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now) {
     logPrint(fmt::format("srs client not ended: stream={} client={}: too many kicks under way",
                          platform::logsafe::safe(ended.stream),
                          platform::logsafe::safe(ended.client)));
+}
+
+// The sessions other edges asked this one to end on the SRS servers it
+// lists, on the kick workers. At most kAskedEnds a server and tick.
+constexpr std::size_t kAskedEnds = 500;
+void endAskedSessions(AdmissionStore& store, SrsPresence& presence) {
+  for (auto& [base, id] : presence.serverIds()) {
+    for (auto& client : store.takeEnds(id, kAskedEnds)) {
+      bool queued = kickWork.post([base, client] {
+        using platform::logsafe::safe;
+        std::string error;
+        SrsEnd r = endSrsClient(base, client, error);
+        logPrint(
+            fmt::format("srs client ended: server={} client={} why=viewer over cap, asked by "
+                        "another edge{}",
+                        safe(base), safe(client),
+                        r == SrsEnd::ended     ? ""
+                        : r == SrsEnd::unknown ? "; not ended: gone already"
+                                               : fmt::format("; not ended: {}", safe(error))));
+      });
+      if (!queued)
+        logPrint(fmt::format("srs client not ended: client={}: too many kicks under way",
+                             platform::logsafe::safe(client)));
+    }
+  }
 }
 
 // The first kicks of a listing get a line each; the others one summary
@@ -675,6 +715,8 @@ void tick() {
   }
   // Reloads and callbacks never wait for SRS to take its DELETEs.
   sendKicks(kicks);
+  if (auto presence = activePresence.load(std::memory_order_acquire))
+    endAskedSessions(*store, *presence);
   // A scrape of the shared store reads what the tick counted: Redis may not
   // answer while a scrape waits.
   if (std::dynamic_pointer_cast<RedisStore>(store)) noteStreamSizes(store, store->streamSizes());

@@ -3,10 +3,12 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/url.hpp"
 #include "rules.hpp"
 #include "settings.hpp"
 
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <future>
 #include <optional>
@@ -351,6 +353,39 @@ std::vector<std::string> SrsPresence::basesOf(std::string_view server) {
     if (!server.empty() && s.serverId == server) named.push_back(s.base);
   }
   return named.empty() ? all : named;
+}
+
+std::vector<std::pair<std::string, std::string>> SrsPresence::serverIds() {
+  std::lock_guard lock(admittedMu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : servers_)
+    if (!s.serverId.empty()) out.emplace_back(s.base, s.serverId);
+  return out;
+}
+
+SrsEnd endSrsClient(const std::string& base, std::string_view client, std::string& error) {
+  platform::http::ClientOptions o;
+  o.timeout = std::chrono::milliseconds(2000);
+  o.followRedirects = false;
+  o.maxBody = 64u << 10;
+  auto r = platform::http::del(
+      base + "/api/v1/clients/" + platform::url::percentEncode(rules::srsClientId(client)), o);
+  if (!r.error.empty()) {
+    error = r.error;
+    return SrsEnd::failed;
+  }
+  if (r.status != 200) {
+    error = fmt::format("status {}", r.status);
+    return SrsEnd::failed;
+  }
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.body, ec);
+  const boost::json::value* code =
+      !ec && v.is_object() ? v.as_object().if_contains("code") : nullptr;
+  if (code && code->is_int64() && code->as_int64() == 0) return SrsEnd::ended;
+  if (code && code->is_int64() && code->as_int64() == 2049) return SrsEnd::unknown;
+  error = "unexpected reply";
+  return SrsEnd::failed;
 }
 
 std::vector<SrsServerState> SrsPresence::states() const {

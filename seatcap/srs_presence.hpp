@@ -59,6 +59,13 @@ std::string parseSrsClients(std::string_view body,
 /// clients, and reading it would only grow the process.
 inline constexpr std::size_t kMaxSrsReply = 16u << 20;
 
+/// What `DELETE /api/v1/clients/<id>` did on the SRS server at `base`: SRS
+/// answers 200 whether or not it knew the client, and its code tells.
+enum class SrsEnd { ended, unknown, failed };
+/// Ends `client` (the id percent-encoded: it names a client and nothing
+/// else of the API) within 2 s; `error` says why when it failed.
+SrsEnd endSrsClient(const std::string& base, std::string_view client, std::string& error);
+
 /// What a scrape shows of one SRS server.
 struct SrsServerState {
   std::string base;
@@ -93,6 +100,9 @@ class SrsPresence {
   /// The API bases of the SRS server whose hooks name it `server`; every
   /// base while no listing has told which that is.
   std::vector<std::string> basesOf(std::string_view server);
+  /// Each server's API base and the server_id its last good listing told,
+  /// for the servers whose id is known.
+  std::vector<std::pair<std::string, std::string>> serverIds();
   /// The most admissions held per server between two good listings.
   static constexpr std::size_t kMaxAdmittedHeld = 100000;
 

@@ -1,13 +1,12 @@
 #include "viewer_api.hpp"
 
 #include "config.hpp"
-#include "platform/http_client.hpp"
 #include "platform/logsafe.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
-#include "rules.hpp"
 #include "seatcap.hpp"
 #include "settings.hpp"
+#include "srs_presence.hpp"
 #include "workers.hpp"
 
 #include <fmt/format.h>
@@ -193,34 +192,6 @@ void viewerHandler(const http::Request& req, http::Replier reply) {
   });
 }
 
-// SRS answers 200 whether or not it knew the client; its code tells.
-enum class Ended { yes, unknown, failed };
-Ended endOn(const std::string& base, const std::string& client, std::string& error) {
-  http::ClientOptions o;
-  o.timeout = std::chrono::milliseconds(2000);
-  o.followRedirects = false;
-  o.maxBody = 64u << 10;
-  // The id comes from the caller: encoded, it names a client and nothing
-  // else of SRS's API.
-  auto r = http::del(
-      base + "/api/v1/clients/" + platform::url::percentEncode(rules::srsClientId(client)), o);
-  if (!r.error.empty()) {
-    error = r.error;
-    return Ended::failed;
-  }
-  if (r.status != 200) {
-    error = fmt::format("status {}", r.status);
-    return Ended::failed;
-  }
-  boost::system::error_code ec;
-  json::value v = json::parse(r.body, ec);
-  const json::value* code = !ec && v.is_object() ? v.as_object().if_contains("code") : nullptr;
-  if (code && code->is_int64() && code->as_int64() == 0) return Ended::yes;
-  if (code && code->is_int64() && code->as_int64() == 2049) return Ended::unknown;
-  error = "unexpected reply";
-  return Ended::failed;
-}
-
 // Ends a client on whichever SRS server serves it. Its place goes with the
 // on_stop SRS sends as it closes the connection, or with the listings that
 // no longer show it.
@@ -242,14 +213,14 @@ void clientHandler(const http::Request& req, http::Replier reply) {
     std::string errors;
     for (const auto& base : bases) {
       std::string error;
-      switch (endOn(base, client, error)) {
-        case Ended::yes:
+      switch (endSrsClient(base, client, error)) {
+        case SrsEnd::ended:
           logPrint(fmt::format("srs client ended: server={} client={} why=viewer api",
                                platform::logsafe::safe(base), platform::logsafe::safe(client)));
           return writeJson(res, json::object{{"id", client}, {"server", base}, {"ended", true}});
-        case Ended::unknown:
+        case SrsEnd::unknown:
           break;
-        case Ended::failed:
+        case SrsEnd::failed:
           errors += fmt::format("{}{}: {}", errors.empty() ? "" : "; ", base, error);
           break;
       }

@@ -5,6 +5,7 @@
 
 #include "metrics.hpp"
 #include "peers.hpp"
+#include "redis_store.hpp"
 #include "seatcap_test_util.hpp"
 #include "srs_presence.hpp"
 
@@ -218,6 +219,83 @@ TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
   EXPECT_EQ(seatcap::metrics::total(seatcap::metrics::Counted::viewerSessionEnded) - before, 1u);
   EXPECT_EQ(seatcap::snapshotForTest(), (Table{{"__defaultVhost__/live/other", {"p2"}}}));
+
+  // A session this SRS does not serve: SRS answers 200 with its code 2049,
+  // and the line must not claim the player was ended.
+  LogCapture log;
+  srs_.join("p4", "flv-play");
+  EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p3"), "tk2")).status, 200);
+  EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p4"), "tk2")).status, 200);
+  std::string line;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        for (const auto& m : log.messages())
+          if (m.find("why=viewer over cap") != std::string::npos) line = m;
+        return !line.empty();
+      },
+      5s, 10ms));
+  EXPECT_NE(line.find("client=p3 "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("; not ended: no SRS server serves it")) << line;
+  EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
+}
+
+// With Redis, a viewer's oldest session on another edge is handed to the
+// seatcap that lists that edge's SRS server, which ends it at its tick.
+TEST_F(Presence, AViewersOldestSessionOnAnotherEdgeIsEndedByThatEdge) {
+  RedisServer redis;
+  LogCapture log;
+  seatcap::resetForTest(1);
+  seatcap::Settings s;
+  s.SrsApi = {srs_.base()};
+  s.KickOverCap = false;
+  s.Redis = redis.address();
+  s.MaxClientsPerStream = 5;
+  s.TokenParam = "token";
+  s.MaxClientsPerToken = 1;
+  s.TokenPolicy = "end_oldest";
+  seatcap::applySettings(s);
+  seatcap::setMaxClientsForTest(5);
+  tickAt(5000);
+  // The other edge's seatcap, on the same Redis; p9 plays there, so this
+  // edge's SRS answers its DELETE with code 2049.
+  seatcap::RedisOptions o;
+  ASSERT_EQ(seatcap::parseRedisTarget(redis.address(), o.address), "");
+  seatcap::RedisStore other(std::move(o));
+  auto lineWith = [&](const std::string& text) {
+    for (const auto& m : log.messages())
+      if (m.find(text) != std::string::npos) return m;
+    return std::string();
+  };
+
+  auto onEdge = [](std::string body, const std::string& server) {
+    body.replace(body.find("vid-b81284j"), 11, server);
+    body.pop_back();
+    return body + R"(,"param":"?token=tk"})";
+  };
+  srs_.join("p2", "flv-play");
+  ASSERT_EQ(post(server_.port(), "/api/v1/on_start", onEdge(hook("p9"), "vid-edge2")).status, 200);
+  ASSERT_EQ(post(server_.port(), "/api/v1/on_start", onEdge(hook("p2"), "vid-b81284j")).status,
+            200);
+  ASSERT_TRUE(testutil::eventually([&] { return !lineWith("by its edge").empty(); }, 5s, 10ms))
+      << ::testing::PrintToString(log.messages());
+  EXPECT_EQ(lineWith("by its edge"),
+            "srs client to be ended by its edge: server=vid-edge2 stream=" + kDemo +
+                " client=p9 why=viewer over cap viewer=" + seatcap::tokenId("tk").substr(0, 8) +
+                " max=1");
+  EXPECT_EQ(other.takeEnds("vid-edge2", 10), std::vector<std::string>{"p9"});
+  EXPECT_TRUE(other.takeEnds("vid-edge2", 10).empty());
+  EXPECT_TRUE(srs_.ended().empty());
+
+  // The other way: the other edge asks this one, whose SRS serves p2.
+  ASSERT_TRUE(other.askEnd("vid-b81284j", "p2"));
+  tickAt(10000);
+  ASSERT_TRUE(testutil::eventually([&] { return !srs_.ended().empty(); }, 5s, 10ms));
+  EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p2"});
+  ASSERT_TRUE(
+      testutil::eventually([&] { return !lineWith("asked by another").empty(); }, 5s, 10ms));
+  EXPECT_EQ(lineWith("asked by another"),
+            "srs client ended: server=" + srs_.base() +
+                " client=p2 why=viewer over cap, asked by another edge");
 }
 
 TEST_F(Presence, AListedViewerKeepsItsPlaceAndOneMissedTwiceLosesIt) {
