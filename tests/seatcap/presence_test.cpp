@@ -172,6 +172,29 @@ class Presence : public ::testing::Test {
     use(true, redis, false, 300, kickLimit);
   }
 
+  // Viewers counted (token_param: token) on a stream cap of 5, on the store
+  // named.
+  void countViewers(const std::string& redis, std::int64_t perToken, const std::string& policy,
+                    const std::string& apiToken = "") {
+    seatcap::Settings s;
+    s.SrsApi = {srs_.base()};
+    s.KickOverCap = false;
+    s.Redis = redis;
+    s.MaxClientsPerStream = 5;
+    s.TokenParam = "token";
+    s.MaxClientsPerToken = perToken;
+    s.TokenPolicy = policy;
+    s.ApiToken = apiToken;
+    seatcap::applySettings(s);
+    seatcap::setMaxClientsForTest(5);
+  }
+  // The first message holding `text`, or "".
+  static std::string lineWith(LogCapture& log, const std::string& text) {
+    for (const auto& m : log.messages())
+      if (m.find(text) != std::string::npos) return m;
+    return "";
+  }
+
   int start(const std::string& hook) {
     return post(server_.port(), "/api/v1/on_start", srsApiFile("hooks/" + hook)).status;
   }
@@ -194,15 +217,7 @@ class Presence : public ::testing::Test {
 // With end_oldest a viewer's newest device gets in and its oldest is ended
 // on its SRS server, off the loop that answered.
 TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
-  seatcap::Settings s;
-  s.SrsApi = {srs_.base()};
-  s.KickOverCap = false;
-  s.MaxClientsPerStream = 5;
-  s.TokenParam = "token";
-  s.MaxClientsPerToken = 1;
-  s.TokenPolicy = "end_oldest";
-  seatcap::applySettings(s);
-  seatcap::setMaxClientsForTest(5);
+  countViewers("", 1, "end_oldest");
   auto withToken = [](std::string body, const std::string& token) {
     body.pop_back();
     return body + R"(,"param":"?token=)" + token + R"("})";
@@ -228,12 +243,7 @@ TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
   EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p4"), "tk2")).status, 200);
   std::string line;
   ASSERT_TRUE(testutil::eventually(
-      [&] {
-        for (const auto& m : log.messages())
-          if (m.find("why=viewer over cap") != std::string::npos) line = m;
-        return !line.empty();
-      },
-      5s, 10ms));
+      [&] { return !(line = lineWith(log, "why=viewer over cap")).empty(); }, 5s, 10ms));
   EXPECT_NE(line.find("client=p3 "), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with("; not ended: no SRS server serves it")) << line;
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
@@ -245,27 +255,13 @@ TEST_F(Presence, AViewersOldestSessionOnAnotherEdgeIsEndedByThatEdge) {
   RedisServer redis;
   LogCapture log;
   seatcap::resetForTest(1);
-  seatcap::Settings s;
-  s.SrsApi = {srs_.base()};
-  s.KickOverCap = false;
-  s.Redis = redis.address();
-  s.MaxClientsPerStream = 5;
-  s.TokenParam = "token";
-  s.MaxClientsPerToken = 1;
-  s.TokenPolicy = "end_oldest";
-  seatcap::applySettings(s);
-  seatcap::setMaxClientsForTest(5);
+  countViewers(redis.address(), 1, "end_oldest");
   tickAt(5000);
   // The other edge's seatcap, on the same Redis; p9 plays there, so this
   // edge's SRS answers its DELETE with code 2049.
   seatcap::RedisOptions o;
   ASSERT_EQ(seatcap::parseRedisTarget(redis.address(), o.address), "");
   seatcap::RedisStore other(std::move(o));
-  auto lineWith = [&](const std::string& text) {
-    for (const auto& m : log.messages())
-      if (m.find(text) != std::string::npos) return m;
-    return std::string();
-  };
 
   auto onEdge = [](std::string body, const std::string& server) {
     body.replace(body.find("vid-b81284j"), 11, server);
@@ -276,9 +272,9 @@ TEST_F(Presence, AViewersOldestSessionOnAnotherEdgeIsEndedByThatEdge) {
   ASSERT_EQ(post(server_.port(), "/api/v1/on_start", onEdge(hook("p9"), "vid-edge2")).status, 200);
   ASSERT_EQ(post(server_.port(), "/api/v1/on_start", onEdge(hook("p2"), "vid-b81284j")).status,
             200);
-  ASSERT_TRUE(testutil::eventually([&] { return !lineWith("by its edge").empty(); }, 5s, 10ms))
+  ASSERT_TRUE(testutil::eventually([&] { return !lineWith(log, "by its edge").empty(); }, 5s, 10ms))
       << ::testing::PrintToString(log.messages());
-  EXPECT_EQ(lineWith("by its edge"),
+  EXPECT_EQ(lineWith(log, "by its edge"),
             "srs client to be ended by its edge: server=vid-edge2 stream=" + kDemo +
                 " client=p9 why=viewer over cap viewer=" + seatcap::tokenId("tk").substr(0, 8) +
                 " max=1");
@@ -292,8 +288,8 @@ TEST_F(Presence, AViewersOldestSessionOnAnotherEdgeIsEndedByThatEdge) {
   ASSERT_TRUE(testutil::eventually([&] { return !srs_.ended().empty(); }, 5s, 10ms));
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p2"});
   ASSERT_TRUE(
-      testutil::eventually([&] { return !lineWith("asked by another").empty(); }, 5s, 10ms));
-  EXPECT_EQ(lineWith("asked by another"),
+      testutil::eventually([&] { return !lineWith(log, "asked by another").empty(); }, 5s, 10ms));
+  EXPECT_EQ(lineWith(log, "asked by another"),
             "srs client ended: server=" + srs_.base() +
                 " client=p2 why=viewer over cap, asked by another edge");
 }
@@ -840,16 +836,7 @@ TEST_F(Presence, TheViewerApiShowsAndEndsClients) {
     LogCapture log;
     seatcap::resetForTest(1);
     srs_.reset();
-    seatcap::Settings s;
-    s.SrsApi = {srs_.base()};
-    s.KickOverCap = false;
-    s.Redis = shared ? redis.address() : "";
-    s.MaxClientsPerStream = 5;
-    s.TokenParam = "token";
-    s.MaxClientsPerToken = 2;
-    s.ApiToken = "s3cret";
-    seatcap::applySettings(s);
-    seatcap::setMaxClientsForTest(5);
+    countViewers(shared ? redis.address() : "", 2, "refuse_newest", "s3cret");
     srs_.show({"fifw365m"});
     tickAt(5000);
     auto withToken = [](std::string body) {
