@@ -6,6 +6,7 @@
 #include "rules.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -1100,20 +1101,22 @@ std::string ownKey(const std::string& prefix, std::string_view kind, std::string
 }
 }  // namespace
 
-bool RedisStore::askEnd(std::string_view server, std::string_view client) {
+// A seat as an ask names it: the stream's length, ":", the stream and the
+// client, as a viewer's sessions are named.
+bool RedisStore::askEnd(std::string_view server, const Seat& seat) {
   std::string key = ownKey(options_.prefix, "end", server);
+  std::string member = fmt::format("{}:{}{}", seat.stream.size(), seat.stream, seat.client);
   std::string error;
   return use(
       [&](Conn& c, std::string& err) {
         std::vector<ReplyPtr> replies;
-        return c.exchange({{"SADD", key, std::string(client)}, {"PEXPIRE", key, "60000"}}, replies,
-                          err);
+        return c.exchange({{"SADD", key, member}, {"PEXPIRE", key, "60000"}}, replies, err);
       },
       error);
 }
 
-std::vector<std::string> RedisStore::takeEnds(std::string_view server, std::size_t max) {
-  std::vector<std::string> out;
+std::vector<Seat> RedisStore::takeEnds(std::string_view server, std::size_t max) {
+  std::vector<Seat> out;
   std::string key = ownKey(options_.prefix, "end", server);
   std::string error;
   use(
@@ -1123,9 +1126,19 @@ std::vector<std::string> RedisStore::takeEnds(std::string_view server, std::size
         out.clear();
         const redisReply& r = *replies[0];
         if (r.type == REDIS_REPLY_ARRAY)
-          for (std::size_t i = 0; i < r.elements; ++i)
-            if (r.element[i]->type == REDIS_REPLY_STRING)
-              out.emplace_back(r.element[i]->str, r.element[i]->len);
+          for (std::size_t i = 0; i < r.elements; ++i) {
+            if (r.element[i]->type != REDIS_REPLY_STRING) continue;
+            std::string_view m(r.element[i]->str, r.element[i]->len);
+            auto colon = m.find(':');
+            std::size_t len = 0;
+            auto [end, ec] = std::from_chars(m.data(), m.data() + std::min(colon, m.size()), len);
+            // A member not of that form is no one's to end.
+            if (colon == std::string_view::npos || ec != std::errc() || end != m.data() + colon ||
+                len > m.size() - colon - 1)
+              continue;
+            out.emplace_back(std::string(m.substr(colon + 1, len)),
+                             std::string(m.substr(colon + 1 + len)));
+          }
         return true;
       },
       error);

@@ -77,8 +77,8 @@ class RedisStore final : public AdmissionStore, public std::enable_shared_from_t
   std::optional<std::vector<ClientView>> sessionsOf(std::string_view viewer) override;
   /// A set per SRS server_id, living a minute past its last ask: an ask no
   /// edge takes by then concerns a player long gone.
-  bool askEnd(std::string_view server, std::string_view client) override;
-  std::vector<std::string> takeEnds(std::string_view server, std::size_t max) override;
+  bool askEnd(std::string_view server, const Seat& seat) override;
+  std::vector<Seat> takeEnds(std::string_view server, std::size_t max) override;
 
   /// Queued on the stream's lane; the result comes from the lane's thread.
   /// A store not held by a shared_ptr, or a full lane, answers at once.

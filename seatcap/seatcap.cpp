@@ -445,7 +445,7 @@ void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now) {
     // A session on another edge: the seatcap that lists its SRS server
     // ends it at its next tick, told through the shared store.
     if (!err.empty() && where.empty() && !ended.server.empty() &&
-        activeStore.load(std::memory_order_acquire)->askEnd(ended.server, ended.client)) {
+        activeStore.load(std::memory_order_acquire)->askEnd(ended.server, ended)) {
       logPrint(
           fmt::format("srs client to be ended by its edge: server={} stream={} client={} "
                       "why=viewer over cap viewer={} max={}",
@@ -465,12 +465,16 @@ void endViewerSession(const Seat& viewer, Seat ended, SteadyTime now) {
 }
 
 // The sessions other edges asked this one to end on the SRS servers it
-// lists, on the kick workers. At most kAskedEnds a server and tick.
+// lists, on the kick workers. At most kAskedEnds a server and tick. Taken
+// before the listing and kept as refused, so that the listing does not put
+// them back while SRS still serves them, and ends them again if SRS goes on.
 constexpr std::size_t kAskedEnds = 500;
 void endAskedSessions(AdmissionStore& store, SrsPresence& presence) {
+  SteadyTime now = platform::clock::steadyNow();
   for (auto& [base, id] : presence.serverIds()) {
-    for (auto& client : store.takeEnds(id, kAskedEnds)) {
-      bool queued = kickWork.post([base, client] {
+    for (auto& seat : store.takeEnds(id, kAskedEnds)) {
+      refusals.note(makeCidKey(seat.stream, seat.client), now);
+      bool queued = kickWork.post([base, client = seat.client] {
         using platform::logsafe::safe;
         std::string error;
         SrsEnd r = endSrsClient(base, client, error);
@@ -484,7 +488,7 @@ void endAskedSessions(AdmissionStore& store, SrsPresence& presence) {
       });
       if (!queued)
         logPrint(fmt::format("srs client not ended: client={}: too many kicks under way",
-                             platform::logsafe::safe(client)));
+                             platform::logsafe::safe(seat.client)));
     }
   }
 }
@@ -710,13 +714,13 @@ void tick() {
   {
     std::lock_guard lock(tickMu);
     store = activeStore.load(std::memory_order_acquire);
+    if (auto presence = activePresence.load(std::memory_order_acquire))
+      endAskedSessions(*store, *presence);
     tickLocked(*store, kicks);
     store->expire(platform::clock::steadyNow());
   }
   // Reloads and callbacks never wait for SRS to take its DELETEs.
   sendKicks(kicks);
-  if (auto presence = activePresence.load(std::memory_order_acquire))
-    endAskedSessions(*store, *presence);
   // A scrape of the shared store reads what the tick counted: Redis may not
   // answer while a scrape waits.
   if (std::dynamic_pointer_cast<RedisStore>(store)) noteStreamSizes(store, store->streamSizes());

@@ -173,13 +173,13 @@ class AdmissionStore {
   virtual std::optional<std::vector<ClientView>> clientsOf(std::string_view stream) = 0;
   virtual std::optional<std::vector<ClientView>> sessionsOf(std::string_view viewer) = 0;
   /// Asks whichever process lists the SRS server `server` (its server_id)
-  /// to end `client` there: a viewer's session on another edge. False when
+  /// to end `seat` there: a viewer's session on another edge. False when
   /// the store cannot carry the ask (one process alone lists every server
   /// it knows) or it did not go through.
-  virtual bool askEnd(std::string_view /*server*/, std::string_view /*client*/) { return false; }
-  /// The clients other processes asked this one to end on `server`, at
-  /// most `max`, taken so that no other takes them too.
-  virtual std::vector<std::string> takeEnds(std::string_view /*server*/, std::size_t /*max*/) {
+  virtual bool askEnd(std::string_view /*server*/, const Seat& /*seat*/) { return false; }
+  /// The seats other processes asked this one to end on `server`, at most
+  /// `max`, taken so that no other takes them too.
+  virtual std::vector<Seat> takeEnds(std::string_view /*server*/, std::size_t /*max*/) {
     return {};
   }
 };

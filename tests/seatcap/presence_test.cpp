@@ -278,12 +278,15 @@ TEST_F(Presence, AViewersOldestSessionOnAnotherEdgeIsEndedByThatEdge) {
             "srs client to be ended by its edge: server=vid-edge2 stream=" + kDemo +
                 " client=p9 why=viewer over cap viewer=" + seatcap::tokenId("tk").substr(0, 8) +
                 " max=1");
-  EXPECT_EQ(other.takeEnds("vid-edge2", 10), std::vector<std::string>{"p9"});
+  auto asked = other.takeEnds("vid-edge2", 10);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].stream, kDemo);
+  EXPECT_EQ(asked[0].client, "p9");
   EXPECT_TRUE(other.takeEnds("vid-edge2", 10).empty());
   EXPECT_TRUE(srs_.ended().empty());
 
   // The other way: the other edge asks this one, whose SRS serves p2.
-  ASSERT_TRUE(other.askEnd("vid-b81284j", "p2"));
+  ASSERT_TRUE(other.askEnd("vid-b81284j", seatcap::Seat{kDemo, "p2"}));
   tickAt(10000);
   ASSERT_TRUE(testutil::eventually([&] { return !srs_.ended().empty(); }, 5s, 10ms));
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p2"});
