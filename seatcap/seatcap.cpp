@@ -405,14 +405,10 @@ void expireAt(SteadyTime now) {
 
 namespace {
 
-// Ends a player on its SRS server; "" or why not.
+// Ends a player over the cap on its SRS server; "" or why not. A player
+// SRS no longer knows has left, which is what the kick was for.
 std::string endClient(const std::string& server, const std::string& client) {
-  platform::http::ClientOptions o;
-  o.timeout = std::chrono::milliseconds(2000);
-  o.followRedirects = false;
-  o.maxBody = 64u << 10;
-  auto r =
-      platform::http::del(server + "/api/v1/clients/" + std::string(rules::srsClientId(client)), o);
+  auto r = deleteSrsClient(server, client);
   if (!r.error.empty()) return r.error;
   if (r.status != 200) return fmt::format("status {}", r.status);
   return "";

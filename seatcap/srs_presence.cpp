@@ -363,13 +363,17 @@ std::vector<std::pair<std::string, std::string>> SrsPresence::serverIds() {
   return out;
 }
 
-SrsEnd endSrsClient(const std::string& base, std::string_view client, std::string& error) {
+platform::http::ClientResponse deleteSrsClient(const std::string& base, std::string_view client) {
   platform::http::ClientOptions o;
   o.timeout = std::chrono::milliseconds(2000);
   o.followRedirects = false;
   o.maxBody = 64u << 10;
-  auto r = platform::http::del(
+  return platform::http::del(
       base + "/api/v1/clients/" + platform::url::percentEncode(rules::srsClientId(client)), o);
+}
+
+SrsEnd endSrsClient(const std::string& base, std::string_view client, std::string& error) {
+  auto r = deleteSrsClient(base, client);
   if (!r.error.empty()) {
     error = r.error;
     return SrsEnd::failed;

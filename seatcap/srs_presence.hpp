@@ -7,6 +7,7 @@
 // gap), and a player is dropped once two listings in a row miss it (SRS
 // pages by offset, so one listing can skip a present client).
 
+#include "platform/http_client.hpp"
 #include "store.hpp"
 
 #include <chrono>
@@ -59,11 +60,15 @@ std::string parseSrsClients(std::string_view body,
 /// clients, and reading it would only grow the process.
 inline constexpr std::size_t kMaxSrsReply = 16u << 20;
 
-/// What `DELETE /api/v1/clients/<id>` did on the SRS server at `base`: SRS
-/// answers 200 whether or not it knew the client, and its code tells.
+/// `DELETE /api/v1/clients/<id>` of `client` on the SRS server at `base`,
+/// within 2 s; the id is percent-encoded, so it names a client and nothing
+/// else of the API.
+platform::http::ClientResponse deleteSrsClient(const std::string& base, std::string_view client);
+
+/// What that DELETE did: SRS answers 200 whether or not it knew the
+/// client, and its code tells.
 enum class SrsEnd { ended, unknown, failed };
-/// Ends `client` (the id percent-encoded: it names a client and nothing
-/// else of the API) within 2 s; `error` says why when it failed.
+/// Ends `client`; `error` says why when it failed.
 SrsEnd endSrsClient(const std::string& base, std::string_view client, std::string& error);
 
 /// What a scrape shows of one SRS server.
