@@ -241,10 +241,11 @@ TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
   srs_.join("p4", "flv-play");
   EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p3"), "tk2")).status, 200);
   EXPECT_EQ(post(server_.port(), "/api/v1/on_start", withToken(hook("p4"), "tk2")).status, 200);
+  // p1's own line may still be on its way: the fake SRS counts the DELETE
+  // before the kick thread writes the line.
   std::string line;
   ASSERT_TRUE(testutil::eventually(
-      [&] { return !(line = lineWith(log, "why=viewer over cap")).empty(); }, 5s, 10ms));
-  EXPECT_NE(line.find("client=p3 "), std::string::npos) << line;
+      [&] { return !(line = lineWith(log, "client=p3 why=viewer over cap")).empty(); }, 5s, 10ms));
   EXPECT_TRUE(line.ends_with("; not ended: no SRS server serves it")) << line;
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
 }
