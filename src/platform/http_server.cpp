@@ -878,12 +878,7 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop() {
     std::optional<std::chrono::steady_clock::time_point> lastLogged;
-    // Made and run once while descriptors are plentiful: sanitizer builds
-    // probe memory through a pipe when they first meet a type, and a pipe is
-    // what cannot be had when accept fails for want of descriptors.
     asio::steady_timer retry(co_await asio::this_coro::executor);
-    retry.expires_after(std::chrono::seconds(0));
-    co_await retry.async_wait(kTuple);
     for (;;) {
       std::size_t homeIndex = nextContext++ % contexts.size();
       auto& home = *contexts[homeIndex];

@@ -398,8 +398,7 @@ TEST(SeatcapProgram, AcceptFailuresAreLoggedAtMostOnceASecond) {
   EXPECT_EQ(nextMessage(child), "HTTP hook server listening on " + address(port));
   int first = connectWhenUp(port);
   ASSERT_GE(first, 0);
-  // A service that has served (and so met every type on its way, which
-  // sanitizer builds check through a pipe the first time).
+  // A service that has served.
   EXPECT_EQ(post(port, "/api/v1/on_stop", "{}").status, 200);
   // Its limit is then set a few descriptors above what it holds: what it
   // holds at start grows with the machine's cores (a loop each).
