@@ -350,8 +350,9 @@ TEST_F(DeliveryTest, ADigestNamesEveryStreamWithItsRuleAndCountsThem) {
     ASSERT_TRUE(TgMessage(streamName(i), "node-1", faultText(streamName(i))));
   runClock(10s, [] { return false; });
   auto seen = peers.telegram.seen();
-  ASSERT_GE(seen.size(), 2u);
-  // The first ones went out alone while the rest were not yet waiting; the
+  ASSERT_GE(seen.size(), 1u);
+  // Those the sender took before the rest were waiting went out alone (none,
+  // on a machine busy enough that the sender woke only after all forty); the
   // others fit one digest, in their order.
   const std::size_t alone = seen.size() - 1;
   for (std::size_t i = 0; i < alone; ++i)
