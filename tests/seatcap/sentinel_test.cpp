@@ -81,10 +81,15 @@ TEST(SentinelPrimary, FindsThePrimaryAndFollowsAFailover) {
   std::cout << "primary followed "
             << std::chrono::duration_cast<std::chrono::milliseconds>(moved).count()
             << " ms after its death\n";
-  for (auto* lines : {&followLines, &askLines})
-    EXPECT_EQ(lines->take(), (std::vector<std::string>{
-                                 "redis primary of seatcap: " + first,
-                                 "redis primary of seatcap moved: " + first + " -> " + second}));
+  // The line is written after the new primary is published, off the lock, so
+  // a reader may see the move a moment before its line.
+  const std::vector<std::string> expected{
+      "redis primary of seatcap: " + first,
+      "redis primary of seatcap moved: " + first + " -> " + second};
+  for (auto* lines : {&followLines, &askLines}) {
+    testutil::eventually([&] { return lines->take().size() >= expected.size(); }, 2s);
+    EXPECT_EQ(lines->take(), expected);
+  }
   EXPECT_EQ(follows.moves(), 1u);
   EXPECT_EQ(asks.moves(), 1u);
   EXPECT_EQ(refusedLines.take(), std::vector<std::string>{});
