@@ -309,8 +309,8 @@ TEST(HttpServer, ConnectionsAreClosedAtTheirDeadline) {
   RunningServer s(ServerOptions{.headTimeout = 600ms, .idleTimeout = 1500ms});
   s.server.handle("/x", [](const Request&, Response& res) { res.body() = "ok"; });
   s.start();
-  auto closedAfter = [](int fd) {
-    auto t0 = std::chrono::steady_clock::now();
+  auto closedAfter = [](int fd, std::chrono::steady_clock::time_point t0 =
+                                    std::chrono::steady_clock::now()) {
     char c;
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -322,7 +322,9 @@ TEST(HttpServer, ConnectionsAreClosedAtTheirDeadline) {
   int trickle = connectTo(s.server.port());
   int kept = connectTo(s.server.port());
   // A head that trickles in keeps no connection beyond the head deadline,
-  // however often a byte arrives.
+  // however often a byte arrives. The deadline runs from its first byte,
+  // whatever the round trip below takes.
+  auto trickleFrom = std::chrono::steady_clock::now();
   std::thread trickler([&] {
     const std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Slow: aaaaaaaaaaaaaaaa";
     for (char c : head) {
@@ -332,7 +334,7 @@ TEST(HttpServer, ConnectionsAreClosedAtTheirDeadline) {
   });
   EXPECT_NE(roundTrip(kept, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "\r\n\r\nok").find("200 OK"),
             std::string::npos);
-  auto trickleTime = closedAfter(trickle);
+  auto trickleTime = closedAfter(trickle, trickleFrom);
   EXPECT_GE(trickleTime, 500ms);
   EXPECT_LT(trickleTime, 1400ms);
   // Silence before the first request and between kept-alive requests ends at
