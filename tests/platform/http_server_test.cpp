@@ -419,22 +419,26 @@ TEST(HttpServer, TheOldestLoopBeatFallsBehindWhileAHandlerHoldsItsLoop) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   RunningServer s(ServerOptions{.threads = 2, .headTimeout = 500ms});  // a sweep every 100 ms
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, holding{false};
   s.server.handle("/hold", [&](const Request&, Response&) {
+    holding = true;
     while (!release) std::this_thread::sleep_for(10ms);
   });
   s.start();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(Clock::now() - s.server.oldestLoopBeat(), 300ms);
+  // A busy machine may run a loop late now and then; a fresh beat soon is
+  // what shows the loops go round.
+  auto fresh = [&] { return Clock::now() - s.server.oldestLoopBeat() < 300ms; };
+  EXPECT_TRUE(testutil::eventually(fresh, 5s, 10ms));
   int fd = connectTo(s.server.port());
   std::thread client([fd] { roundTrip(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"); });
+  // From the moment the handler holds its loop, that loop's beat stands still.
+  EXPECT_TRUE(testutil::eventually([&] { return holding.load(); }, 10s, 1ms));
   std::this_thread::sleep_for(700ms);
   EXPECT_GE(Clock::now() - s.server.oldestLoopBeat(), 500ms);
   release = true;
   client.join();
   ::close(fd);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LT(Clock::now() - s.server.oldestLoopBeat(), 300ms);
+  EXPECT_TRUE(testutil::eventually(fresh, 5s, 10ms));
 }
 
 // RFC 9112 asks a server to take a target in absolute form; it is served as
