@@ -379,26 +379,30 @@ TEST_F(DeliveryTest, ADigestNamesEveryStreamWithItsRuleAndCountsThem) {
 TEST_F(DeliveryTest, AHangingDestinationHoldsUpNoOther) {
   // A server of its own: a handler that sleeps holds up its server's
   // accepting thread, and the robot's stand-in must not wait for that.
+  // Telegram holds its request until the test lets it go, well within the
+  // sender's own time-out: a robot that waited for it would have nothing.
   std::atomic<int> asked{0};
+  std::atomic<bool> release{false};
   testutil::LocalServer hanging;
   hanging.server().handle(std::string("/bot") + kToken + "/sendMessage",
                           [&](const platform::http::Request&, platform::http::Response& res) {
                             ++asked;
-                            std::this_thread::sleep_for(1500ms);
+                            for (int i = 0; i < 2000 && !release; ++i)
+                              std::this_thread::sleep_for(10ms);
                             res.body() = R"({"ok":true})";
                           });
   hanging.start();
   to("telegram");
   config::GConfig.TgApi = hanging.base();
   to("wecom");
-  senders.emplace(senderSettings{.telegramTimeout = 1000ms});
+  senders.emplace(senderSettings{.telegramTimeout = 30s});
   ASSERT_TRUE(startAlertSenders());
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(TgMessage("room-0001", "node-1", faultText("room-0001")));
   // Telegram holds its request; the robot has its message meanwhile.
-  ASSERT_TRUE(
-      testutil::eventually([&] { return !peers.wecom.seen().empty() && asked == 1; }, 5s, 1ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 800ms);
+  bool robotServed =
+      testutil::eventually([&] { return !peers.wecom.seen().empty() && asked == 1; }, 10s, 1ms);
+  release = true;
+  ASSERT_TRUE(robotServed) << "the robot's message waited for Telegram's answer";
   EXPECT_TRUE(peers.wecom.seen()[0].accepted);
 }
 
