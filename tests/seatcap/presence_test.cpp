@@ -230,7 +230,7 @@ TEST_F(Presence, AViewersOldestSessionIsEndedOnItsServer) {
       post(server_.port(), "/api/v1/on_start", withToken(hook("p2", "other", "/live/other"), "tk"))
           .status,
       200);
-  for (int i = 0; i < 200 && srs_.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::eventually([&] { return !srs_.ended().empty(); }, 10s, 10ms));
   EXPECT_EQ(srs_.ended(), std::vector<std::string>{"p1"});
   EXPECT_EQ(seatcap::metrics::total(seatcap::metrics::Counted::viewerSessionEnded) - before, 1u);
   EXPECT_EQ(seatcap::snapshotForTest(), (Table{{"__defaultVhost__/live/other", {"p2"}}}));
