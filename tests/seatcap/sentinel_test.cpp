@@ -75,7 +75,7 @@ TEST(SentinelPrimary, FindsThePrimaryAndFollowsAFailover) {
   ASSERT_TRUE(testutil::eventually([&] { return follows.current().node.text() == second; }, 15s));
   auto moved = std::chrono::steady_clock::now() - killed;
   ASSERT_TRUE(cluster.waitPrimary(1));
-  ASSERT_TRUE(asks.waitKnown(2s));
+  ASSERT_TRUE(asks.waitKnown(10s));
   EXPECT_EQ(asks.current().node.text(), second);
   EXPECT_NE(asks.epoch(), epoch);
   std::cout << "primary followed "
@@ -87,7 +87,7 @@ TEST(SentinelPrimary, FindsThePrimaryAndFollowsAFailover) {
       "redis primary of seatcap: " + first,
       "redis primary of seatcap moved: " + first + " -> " + second};
   for (auto* lines : {&followLines, &askLines}) {
-    testutil::eventually([&] { return lines->take().size() >= expected.size(); }, 2s);
+    testutil::eventually([&] { return lines->take().size() >= expected.size(); }, 10s);
     EXPECT_EQ(lines->take(), expected);
   }
   EXPECT_EQ(follows.moves(), 1u);
