@@ -251,13 +251,21 @@ TEST(SeatcapSharedStore, CapHoldsThroughFailoversBothWays) {
   EXPECT_NE(metrics.body.find("seatcap_redis_primary_changes_total 2"), std::string::npos);
 
   for (Program* p : {&one, &two}) {
-    auto lines = p->lines();
-    std::vector<std::string> moves;
-    for (const auto& line : lines) {
+    // A move's line is written just after the move is published, off the
+    // lock: a program may admit on the new primary a moment before it.
+    std::vector<std::string> lines, moves;
+    testutil::eventually(
+        [&] {
+          for (auto& line : p->lines()) {
+            if (line.starts_with("redis primary")) moves.push_back(line);
+            lines.push_back(std::move(line));
+          }
+          return moves.size() >= 3;
+        },
+        10s);
+    for (const auto& line : lines)
       for (const char* secret : {SentinelCluster::kPassword, SentinelCluster::kSentinelPassword})
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      if (line.starts_with("redis primary")) moves.push_back(line);
-    }
     EXPECT_EQ(moves, (std::vector<std::string>{
                          "redis primary of seatcap: " + first,
                          "redis primary of seatcap moved: " + first + " -> " + second,
