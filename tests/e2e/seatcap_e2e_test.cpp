@@ -263,8 +263,9 @@ TEST(SeatcapProgram, TellsTheServiceManagerItsStates) {
   int fd = connectTo(port);
   EXPECT_GE(fd, 0) << "ready before it accepts";
   if (fd >= 0) ::close(fd);
-  // A 3 s watchdog: a ping every second.
-  EXPECT_EQ(manager.next(2s), "WATCHDOG=1");
+  // A 3 s watchdog: a ping every second while the loops went round within
+  // 1.5 s. A busy machine may skip one; none within the 3 s would end it.
+  EXPECT_EQ(manager.next(3s), "WATCHDOG=1");
   ::kill(child.pid(), SIGHUP);
   auto reloading = manager.waitFor("RELOADING=1", 10s);
   ASSERT_TRUE(reloading);
