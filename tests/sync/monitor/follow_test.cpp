@@ -218,10 +218,11 @@ TEST_F(FollowTest, EveryLogIsFollowedLikeTailF) {
       {"cut and written again as far within one sweep",
        "first line\nsecond line\n",
        2,
-       [](const std::string& path, auto&) {
-         // No shrink to see: the same size, then more, in one step each.
+       [](const std::string& path, auto& filed) {
+         // No shrink to see: the same size, then more, in one step each,
+         // the second once the first was read.
          std::ofstream(path, std::ios::trunc) << "third line\nfourth line\n";
-         std::this_thread::sleep_for(400ms);
+         filed(4);
          std::ofstream(path, std::ios::trunc) << "fifth line\nsixth line\nseventh line\n";
        },
        {"first line", "second line", "third line", "fourth line", "fifth line", "sixth line",
