@@ -327,9 +327,13 @@ TEST_F(FollowTest, ManyLogsAppendedAtOnce) {
       return monitorForTest(s.StationURL).has_value();
     });
   }));
-  std::this_thread::sleep_for(300ms);  // every log opened by the loop
+  // A monitor is listed before the loop opens its log, at its last ten
+  // lines: a first line filed from every log shows each one open.
+  for (const auto& s : list) append(pushLogPath(s), numbered(0, 1));
+  for (const auto& s : list)
+    ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() == 1; })) << s.Name;
   // Rounds of one line to every log, the logs' rounds interleaved.
-  for (int round = 0; round < 50; ++round)
+  for (int round = 1; round < 50; ++round)
     for (const auto& s : list) append(pushLogPath(s), numbered(round, round + 1));
   for (const auto& s : list) {
     ASSERT_TRUE(eventually([&] { return filed(s.StationURL).size() >= 50; })) << s.Name;
