@@ -133,7 +133,13 @@ TEST_F(LoggerTest, ALoweredLevelHoldsFromTheLineThatSaysSo) {
     tasks.emplace_back([&] {
       while (!stop) II("task line");
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The tasks are under way once one of their lines came.
+  EXPECT_TRUE(testutil::eventually(
+      [] {
+        std::lock_guard lock(Captured::mu());
+        return Captured::text().find("task line") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1)));
   SetLevel(1);
   logLineAnyLevel(Severity::Info, "level now 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
