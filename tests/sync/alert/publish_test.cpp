@@ -283,13 +283,18 @@ TEST_F(PublishTest, AlertsAreCountedByResult) {
   TgMessage("b", "node-1", "unreachable");
   // No answer is tried again, 2, 4 and 8 seconds later; then it counts as
   // failed.
-  for (int i = 0; i < 200 && tool::tally::total(Event::alertFailed) == 0; ++i) {
-    if (senders->idleForTest()) {
-      now += 1;
-      senders->wakeForTest();
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // The test's clock moves only while the sender is idle; a busy machine
+  // gets twenty seconds of real time for the four tries.
+  testutil::eventually(
+      [&] {
+        if (tool::tally::total(Event::alertFailed) != 0) return true;
+        if (senders->idleForTest()) {
+          now += 1;
+          senders->wakeForTest();
+        }
+        return false;
+      },
+      20s, 5ms);
   EXPECT_EQ(counted(Event::alertFailed, 1), 1u);
   EXPECT_EQ(tool::tally::total(Event::alertHeldBack), 3u);
   EXPECT_EQ(tool::tally::total(Event::alertSent), 1u);
