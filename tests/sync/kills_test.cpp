@@ -48,7 +48,7 @@ void waitExec(pid_t pid, const std::string& marker) {
         return testutil::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(marker) !=
                std::string::npos;
       },
-      std::chrono::seconds(2), std::chrono::milliseconds(10));
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
 }
 
 TEST(KillPushesByStation, KillsOnlyProcessesHoldingTheAddressAsText) {
