@@ -89,7 +89,7 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
     }
   });
   // Reloads, sound and broken, while the tasks above read the settings.
-  int applied = 0, refused = 0;
+  std::atomic<int> applied{0}, refused{0};
   std::thread reloader([&] {
     for (int i = 0; !stop; ++i) {
       testutil::writeFile(dir / "config.json",
@@ -106,7 +106,9 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // Two seconds of it, and on a busy machine until both kinds of reload came.
   std::this_thread::sleep_for(2s);
+  testutil::eventually([&] { return applied > 0 && refused > 0; }, 20s, 10ms);
   stop = true;
   reloader.join();
   writer.join();
@@ -118,8 +120,7 @@ TEST(MonitorConcurrency, TableIsSharedSafely) {
   EXPECT_EQ(GetStreamStatus().size(), list.size());
   setStreamsForTest(std::vector<StreamInfo>{});
   for (const auto& s : list) {
-    for (int i = 0; i < 200 && monitorForTest(s.StationURL); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(monitorForTest(s.StationURL));
+    EXPECT_TRUE(testutil::eventually([&] { return !monitorForTest(s.StationURL); }, 20s, 20ms));
   }
   tool::setStdoutSinkForTest(nullptr);
 }
