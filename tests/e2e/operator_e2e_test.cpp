@@ -481,16 +481,17 @@ constexpr const char* kRowsScript = R"(
   }));)";
 
 TEST_F(Operators, DashboardShowsTheStreams) {
-  // A third stream, seen by the page before its grace ends.
-  setList({streamJson(1, "good", "good"), streamJson(2, kSlowName, "slow"),
-           streamJson(3, "fresh", "fresh")});
-  ASSERT_TRUE(eventually([] { return field(monitorOf(station("fresh")), "status") == 3; }, 30s));
-
   Browser browser;
   browser.setDir(dir);
   ASSERT_NO_FATAL_FAILURE(browser.start());
   // Opened with the token, the page asks with it.
   browser.open(std::string(kAgent) + "/dashboard?token=" + kAgentToken);
+
+  // A third stream, seen by the page before its grace ends: added once the
+  // page is open, as a browser's start may take longer than the grace.
+  setList({streamJson(1, "good", "good"), streamJson(2, kSlowName, "slow"),
+           streamJson(3, "fresh", "fresh")});
+  ASSERT_TRUE(eventually([] { return field(monitorOf(station("fresh")), "status") == 3; }, 30s));
 
   std::map<std::string, json::object> rows;
   auto readRows = [&] {
