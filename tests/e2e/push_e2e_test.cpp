@@ -478,8 +478,14 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   EXPECT_THAT(boost::json::serialize(faulted), HasSubstr("ffmpeg拉流失败，请检查节目源"));
   report = platform::http::get("http://127.0.0.1:9091/stream?query=vexa_cam", options);
   EXPECT_THAT(report.body, HasSubstr("\n发现异常:\n"));
-  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "alerts"); }, 10s));
-  std::string alerts = readAll(dir / "alerts");
+  // The stand-in makes its record file before it writes the line.
+  std::string alerts;
+  EXPECT_TRUE(eventually(
+      [&] {
+        alerts = readAll(dir / "alerts");
+        return std::count(alerts.begin(), alerts.end(), '\n') >= 1;
+      },
+      10s));
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
   EXPECT_THAT(alerts,
               HasSubstr(R"({"chat_id":"42","text":"推流报警[e2e-node]\n推流名称[camera]: )"));
