@@ -422,8 +422,13 @@ TEST_F(AgentStart, PrioritiesOnlyWhenStandardOutputIsTheJournal) {
       {"another stream", "JOURNAL_STREAM=1:2", "", "", ""},
   };
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+  const std::string log = dir / "node/logs/tavro.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each run's own log, not the one its start rotates away; and no list
+    // that the run before may have taken from the portal meanwhile.
+    fs::remove(log);
+    fs::remove(dir / "node/streams.json");
     ASSERT_EQ(start("env " + c.env), "");
     auto got = lines(5, 10s);
     ASSERT_EQ(got.size(), 5u);
@@ -431,11 +436,19 @@ TEST_F(AgentStart, PrioritiesOnlyWhenStandardOutputIsTheJournal) {
     EXPECT_THAT(got[3], MatchesRegex(c.warn + stamp +
                                      R"( WARN : config\.json: unknown key "tgFrq" ignored)"));
     EXPECT_THAT(got[4], MatchesRegex(c.error + stamp + " ERROR : loadStreams\\(\\) failed : .*"));
+    // The file is written just after standard output: its lines are waited
+    // for before the agent is ended.
+    std::string file;
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          file = testutil::readFile(log);
+          return file.find(" ERROR : loadStreams() failed") != std::string::npos;
+        },
+        10s));
+    EXPECT_THAT(file, HasSubstr(" INFO : ###### cur="));
+    EXPECT_THAT(file, ::testing::Not(HasSubstr("<6>")));
     agent.kill();
   }
-  std::string file = testutil::readFile(dir / "node/logs/tavro.log");
-  EXPECT_THAT(file, HasSubstr(" INFO : ###### cur="));
-  EXPECT_THAT(file, ::testing::Not(HasSubstr("<6>")));
 }
 
 TEST_F(AgentStart, ReloadAppliesASoundFileAndKeepsTheOldOnABrokenOne) {
