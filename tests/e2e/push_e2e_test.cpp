@@ -478,14 +478,14 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   EXPECT_THAT(boost::json::serialize(faulted), HasSubstr("ffmpeg拉流失败，请检查节目源"));
   report = platform::http::get("http://127.0.0.1:9091/stream?query=vexa_cam", options);
   EXPECT_THAT(report.body, HasSubstr("\n发现异常:\n"));
-  // The stand-in makes its record file before it writes the line.
+  // The alerts the stand-in recorded, a line each: it makes its record file
+  // before it writes the line, so the lines are waited for.
+  auto recorded = [&](std::string& text) {
+    text = readAll(dir / "alerts");
+    return std::count(text.begin(), text.end(), '\n');
+  };
   std::string alerts;
-  EXPECT_TRUE(eventually(
-      [&] {
-        alerts = readAll(dir / "alerts");
-        return std::count(alerts.begin(), alerts.end(), '\n') >= 1;
-      },
-      10s));
+  EXPECT_TRUE(eventually([&] { return recorded(alerts) >= 1; }, 10s));
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), '\n'), 1) << alerts;
   EXPECT_THAT(alerts,
               HasSubstr(R"({"chat_id":"42","text":"推流报警[e2e-node]\n推流名称[camera]: )"));
@@ -507,12 +507,7 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   // The end of the announced fault is told once, whatever the quiet period;
   // the quiet period holds back every further fault alert about the stream.
   std::string later;
-  EXPECT_TRUE(eventually(
-      [&] {
-        later = readAll(dir / "alerts");
-        return std::count(later.begin(), later.end(), '\n') >= 2;
-      },
-      10s));
+  EXPECT_TRUE(eventually([&] { return recorded(later) >= 2; }, 10s));
   EXPECT_EQ(std::count(later.begin(), later.end(), '\n'), 2) << later;
   EXPECT_THAT(
       later,
