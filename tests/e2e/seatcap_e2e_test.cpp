@@ -722,12 +722,20 @@ TEST(SeatcapProgram, ConnectionsBeyondTheCapAreClosedAndCounted) {
   EXPECT_THAT(
       messageWith(child, "connection limit"),
       ::testing::StartsWith("http: connection limit of 16 reached on " + address(port) + ": "));
-  ASSERT_TRUE(sendAll(kept, request("/metrics", "", "", "GET")));
-  Reply r = readReply(kept);
+  // The line comes with the first refusal; the accept loop closes the rest
+  // of the flood after it.
+  const auto refusedMany =
+      ::testing::ContainsRegex("\nseatcap_http_connections_refused_total [0-9]{2}\n");
+  Reply r;
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        r = sendAll(kept, request("/metrics", "", "", "GET")) ? readReply(kept) : Reply{};
+        return r.status != 200 || ::testing::Value(r.body, refusedMany);
+      },
+      10s));
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, ::testing::HasSubstr("\nseatcap_http_connections_open 16\n"));
-  EXPECT_THAT(r.body,
-              ::testing::ContainsRegex("\nseatcap_http_connections_refused_total [0-9]{2}\n"));
+  EXPECT_THAT(r.body, refusedMany);
   for (int fd : flood) ::close(fd);
   ::close(kept);
   child.kill();
