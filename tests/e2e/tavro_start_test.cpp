@@ -719,8 +719,16 @@ TEST_F(AgentStart, AConnectionFloodLeavesTheAgentsWorkAlone) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string in;
     char buf[65536];
-    // Enough for the head and the short bodies asked for here.
-    while (in.find("\r\n\r\n") == std::string::npos || !in.ends_with("\n")) {
+    // The head, then its Content-Length of body: the connection is asked
+    // again, so nothing of this reply may be left unread.
+    auto whole = [&] {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      auto at = in.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return in.ends_with("\n");
+      return in.size() >= end + 4 + std::stoul(in.substr(at + 16));
+    };
+    while (!whole()) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
@@ -742,9 +750,14 @@ TEST_F(AgentStart, AConnectionFloodLeavesTheAgentsWorkAlone) {
   // A poll every 10 s and a post every 5 s, whatever the flood holds.
   EXPECT_TRUE(
       testutil::eventually([&] { return polls > pollsBefore && posts > postsBefore; }, 15s));
-  std::string metrics = ask(kept, "/metrics");
-  EXPECT_THAT(metrics,
-              MatchesRegex("(.|\n)*\ntavro_http_connections_refused_total [0-9]{3}\n(.|\n)*"));
+  // The limit's line comes with the first refusal; the accept loop closes
+  // the rest of the flood after it.
+  const auto refusedMany =
+      MatchesRegex("(.|\n)*\ntavro_http_connections_refused_total [0-9]{3}\n(.|\n)*");
+  std::string metrics;
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return ::testing::Value(metrics = ask(kept, "/metrics"), refusedMany); }, 10s));
+  EXPECT_THAT(metrics, refusedMany);
   EXPECT_THAT(metrics, HasSubstr("\ntavro_http_connections_open 64\n"));
   for (int fd : flood) ::close(fd);
   ::close(kept);
