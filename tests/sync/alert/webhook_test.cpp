@@ -190,11 +190,22 @@ TEST_F(WebhookTest, EachRobotGetsItsOwnFormAndSignature) {
     ASSERT_NE(it, got.end()) << "expected " << c.target << " " << c.body;
     EXPECT_EQ(it->contentType, "application/json");
   }
+  // A sender counts its message once the robot's answer came, a moment
+  // after the robot took it.
+  auto sentOf = [](const webhookCount& c) {
+    return c.kind == "feishu" || c.kind == "dingtalk" ? 2 : 1;
+  };
   auto after = webhookCounts();
+  testutil::eventually(
+      [&] {
+        after = webhookCounts();
+        for (std::size_t i = 0; i < after.size(); ++i)
+          if (after[i].sent - before[i].sent != sentOf(after[i])) return false;
+        return true;
+      },
+      10s, 5ms);
   for (std::size_t i = 0; i < after.size(); ++i)
-    EXPECT_EQ(after[i].sent - before[i].sent,
-              after[i].kind == "feishu" || after[i].kind == "dingtalk" ? 2 : 1)
-        << after[i].kind;
+    EXPECT_EQ(after[i].sent - before[i].sent, sentOf(after[i])) << after[i].kind;
   EXPECT_THAT(Captured::take(), Not(HasSubstr("发送失败")));
 }
 
