@@ -171,13 +171,17 @@ TEST(SharedConcurrency, ReloadsBetweenStoresFreeWhatTheyReplace) {
   done = true;
   ticker.join();
   for (auto& t : callers) t.join();
-  // The last Redis store went with the last callback that held it.
-  EXPECT_EQ(threads(), before);
   auto connected = [](RedisServer& r) {
     std::string info = r.cli({"INFO", "clients"});
     auto at = info.find("connected_clients:");
     return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 18);
   };
+  // The last Redis store went with the last callback that held it, which
+  // may let go of it a moment after its reply; Redis counts a closed
+  // connection once its own loop has seen the close.
+  testutil::eventually([&] { return threads() == before && connected(redis) == 1; },
+                       std::chrono::seconds(10));
+  EXPECT_EQ(threads(), before);
   EXPECT_EQ(connected(redis), 1);  // redis-cli's own
   ::unsetenv("SEATCAP_CONFIG");
   seatcap::resetForTest(1);
