@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(Process, DetachedStartsShareOneReaperAndLeaveNoZombie) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(startDetached({"/bin/sh", "-c", "sleep 0.3"}), "");
   // A thread per child would show here while they sleep.
   EXPECT_EQ(threadCount(), threads);
-  for (int i = 0; i < 200 && unreapedForTest() > 0; ++i) std::this_thread::sleep_for(10ms);
+  testutil::eventually([] { return unreapedForTest() == 0; }, 10s, 10ms);
   EXPECT_EQ(unreapedForTest(), 0u);
   Result ps = run({"sh", "-c", "ps -o stat= --ppid " + std::to_string(::getpid())});
   EXPECT_EQ(ps.out.find('Z'), std::string::npos) << ps.out;
