@@ -48,8 +48,10 @@ TEST(SdNotify, TheWatchdogIsFedOnlyWhileItsSourceGoesRound) {
       {[] { return stalled ? stalledAt : std::chrono::steady_clock::now(); }}));
   EXPECT_EQ(manager.next(1s), "WATCHDOG=1");
   stalled = true;
-  std::this_thread::sleep_for(150ms);
-  while (manager.next(0ms)) {
+  // A ping judged just before the stall may still be on its way: drained
+  // until a quiet stretch of three rounds. A watchdog fed by the stalled
+  // source never gives one, and is caught below.
+  for (int i = 0; i < 20 && manager.next(300ms); ++i) {
   }
   EXPECT_EQ(manager.next(600ms), std::nullopt) << "pinged for a stalled loop";
   stalled = false;
