@@ -346,12 +346,14 @@ TEST_F(PushE2E, DroppedAndChangedStreamsAreHandledInOnePass) {
 
   std::size_t mark = agent.snapshot().size();
   setList({{1, "one", "live1", 6, 0}});
-  long updated = agent.waitLine("syncFromPortal() 推流信息有更新", 15s, mark);
+  long updated = agent.waitLine("syncFromPortal() 推流信息有更新", 25s, mark);
   ASSERT_GE(updated, 0);
-  long stopped = agent.waitLine("syncStream() 停掉2个过期推流", 12s, updated);
+  // The pass under way may have taken the old list: the next one comes 10 s
+  // after it ends, and each lists the processes first, slow on a busy machine.
+  long stopped = agent.waitLine("syncStream() 停掉2个过期推流", 30s, updated);
   ASSERT_GE(stopped, 0);
   // The same pass starts the new version of the changed stream.
-  long opened = agent.waitLine("syncStream() 开启1个新推流:", 2s, stopped);
+  long opened = agent.waitLine("syncStream() 开启1个新推流:", 10s, stopped);
   ASSERT_GE(opened, 0);
   EXPECT_GE(agent.waitLine("syncStream() 新开启推流={UpdateTime:6 ID:1", 2s, opened), 0);
   auto lines = agent.snapshot();
@@ -472,7 +474,7 @@ TEST_F(PushE2E, AFailingSourceIsAlertedKilledAndRestarted) {
   long killed = agent.waitLine(
       "checkStream() kill success, streamName=camera, StationURL=" + station("cam"), 60s, mark);
   ASSERT_GE(killed, 0);
-  EXPECT_GE(agent.waitLine("syncStream() 开启1个新推流:", 15s, killed), 0);
+  EXPECT_GE(agent.waitLine("syncStream() 开启1个新推流:", 30s, killed), 0);
   auto faulted = monitorOf(station("cam"));
   EXPECT_GE(field(faulted, "errCount"), 1);
   EXPECT_THAT(boost::json::serialize(faulted), HasSubstr("ffmpeg拉流失败，请检查节目源"));
