@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,17 +140,32 @@ inline std::pair<std::string, std::string> openFileLimits(pid_t pid) {
   return {};
 }
 
-/// A TCP port on 127.0.0.1 that was free when asked.
+/// A TCP port on 127.0.0.1 that was free when asked, for a program that binds
+/// it a moment later. It is taken below the kernel's ephemeral range, so the
+/// outgoing connections of tests running beside this one cannot take it in
+/// that moment; a port the kernel hands out for `bind(0)` could be.
 inline std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto bindable = [](std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ok ? ntohs(a.sin_port) : std::uint16_t{0};
+  };
+  unsigned low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low > 12000) {
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> below(10000, low - 1);
+    for (int i = 0; i < 200; ++i)
+      if (auto port = bindable(static_cast<std::uint16_t>(below(pick)))) return port;
+  }
+  return bindable(0);
 }
 
 /// Collects what the code under test writes to standard output.

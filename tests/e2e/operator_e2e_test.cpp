@@ -52,11 +52,7 @@ constexpr const char* kSlowName = R"(slow "cam" \ <script>document.title='x'</sc
 using testutil::eventually;
 using testutil::Started;
 
-int freePort() {
-  testutil::LocalServer probe;
-  probe.start();
-  return std::stoi(probe.base().substr(probe.base().rfind(':') + 1));
-}
+using testutil::freePort;
 
 std::string station(const std::string& key) {
   return "rtmp://127.0.0.1:1/live/" + key;
