@@ -3,7 +3,6 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/logsafe.hpp"
-#include "platform/threads.hpp"
 #include "sync/alert/webhook.hpp"
 #include "tool/logger.hpp"
 #include "tool/tally.hpp"
@@ -16,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace tavro::sync {
 
@@ -67,6 +68,10 @@ struct senderState {
   std::map<std::string, std::shared_ptr<destination>> dests;
   std::map<std::string, destinationFigures> figures;  // by destination name
   int threads = 0;                                    // sender threads that have not ended
+  // Joined when the set goes: a thread that has left its loop still runs
+  // its thread-local destructors (curl's TLS library keeps state per
+  // thread), which must not meet the process's own exit.
+  std::vector<std::thread> workers;
   bool started = false;
   bool stopping = false;  // its owner goes: the threads end
   bool held = false;      // by a test
@@ -473,7 +478,11 @@ bool startAlertSenders() {
       std::lock_guard lock(s.mu);
       ++s.threads;
     }
-    if (!platform::threads::startDetached([set] { senderLoop(set); })) {
+    try {
+      std::thread worker([set] { senderLoop(set); });
+      std::lock_guard lock(s.mu);
+      s.workers.push_back(std::move(worker));
+    } catch (const std::system_error&) {
       std::lock_guard lock(s.mu);
       --s.threads;
       return false;
@@ -609,8 +618,16 @@ alertSenders::~alertSenders() {
   // A request that runs ends within its time-out, and its thread then
   // sees the stop. A thread still out after that holds the set itself, so
   // giving up the wait leaves nothing dangling.
-  s.cv.wait_for(lock, s.settings.telegramTimeout + s.settings.webhookTimeout + 5s,
-                [&] { return s.threads == 0; });
+  bool ended = s.cv.wait_for(lock, s.settings.telegramTimeout + s.settings.webhookTimeout + 5s,
+                             [&] { return s.threads == 0; });
+  std::vector<std::thread> workers = std::move(s.workers);
+  lock.unlock();
+  for (auto& w : workers) {
+    if (ended)
+      w.join();
+    else
+      w.detach();
+  }
 }
 
 bool alertSenders::idleForTest() const {
