@@ -386,6 +386,8 @@ struct Server::Impl {
   // Each event loop's last deadline sweep, which comes at least every
   // second: a loop whose beat stands still is stuck in a handler.
   std::vector<std::unique_ptr<platform::sdnotify::Beat>> loopBeats;
+  // Each loop's sweep timer, made before any loop runs.
+  std::vector<std::unique_ptr<asio::steady_timer>> sweepTimers;
   std::atomic<std::size_t> loopCount{0};
 
   RequestLimits limits;
@@ -444,6 +446,7 @@ struct Server::Impl {
       g->io = nullptr;
     }
     acceptor.reset();
+    sweepTimers.clear();  // each before its own context
     contexts.clear();
   }
 
@@ -665,7 +668,7 @@ struct Server::Impl {
   // Closes the connections past their deadline; the closed socket ends the
   // session's pending operation, and the session sees `expired`.
   asio::awaitable<void> sweep(std::size_t home) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer& timer = *sweepTimers[home];
     for (;;) {
       timer.expires_after(sweepEvery());
       auto [ec] = co_await timer.async_wait(kTuple);
@@ -1040,6 +1043,19 @@ std::uint16_t Server::port() const {
 
 std::string Server::serve() {
   if (!impl_->acceptor) return "http: server not listening";
+  // A loop's first timer makes its reactor: its epoll, eventfd and timerfd
+  // descriptors. Made lazily on the loop's own thread, that could meet a
+  // process already out of descriptors, and the loop would go on without
+  // its deadline sweep. They are made here, before any connection is taken.
+  if (impl_->sweepTimers.empty()) {
+    try {
+      for (auto& io : impl_->contexts)
+        impl_->sweepTimers.push_back(std::make_unique<asio::steady_timer>(*io));
+    } catch (const std::system_error& e) {
+      impl_->sweepTimers.clear();
+      return std::string("http: event loops not made: ") + e.what();
+    }
+  }
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
     try {
