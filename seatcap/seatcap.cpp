@@ -742,12 +742,10 @@ std::vector<SrsServerState> srsStates() {
 
 namespace {
 
-// Puts the store `s` asks for in force under tickMu: the in-memory table,
-// kept as it is, or a new Redis store. The one replaced ends with its last
-// user.
 // The store `s` asks for: the in-memory table, kept as it is, or a new
 // Redis store; "" or why it cannot serve (its sentinel watcher's thread
-// could not be had).
+// could not be had). It may wait seconds for the sentinels: never called
+// under tickMu while callbacks are answered.
 std::string makeStore(const Settings& s, std::shared_ptr<AdmissionStore>& out) {
   out = memoryShared();
   if (!s.Redis.empty()) {
@@ -775,8 +773,10 @@ std::string makeStore(const Settings& s, std::shared_ptr<AdmissionStore>& out) {
   return "";
 }
 
-void installStore(std::shared_ptr<AdmissionStore> store) {
-  activeStore.store(std::move(store), std::memory_order_release);
+// Puts `store` in force under tickMu and gives back the one it replaces,
+// which ends with its last user: the caller lets go of it after the lock.
+std::shared_ptr<AdmissionStore> installStore(std::shared_ptr<AdmissionStore> store) {
+  return activeStore.exchange(std::move(store));
 }
 
 void installPresence(const Settings& s) {
@@ -797,17 +797,23 @@ bool startWorkers() {
 }
 
 std::string applySettings(const Settings& s) {
-  std::lock_guard lock(tickMu);
-  std::shared_ptr<AdmissionStore> store;
+  std::shared_ptr<AdmissionStore> store, replaced;
   if (auto err = makeStore(s, store); !err.empty()) return err;
+  std::lock_guard lock(tickMu);
   setSettings(s);
-  installStore(std::move(store));
+  replaced = installStore(std::move(store));
   installPresence(s);
   return "";
 }
 
 namespace {
-// The server of run(), for a reload's certificate and connection cap.
+// One reload at a time. A reload makes its store before it takes tickMu:
+// the callbacks that wait for a listing after a loss, and the ticks, must
+// not wait while the sentinels are asked for a primary.
+std::mutex& reloadMu = *new std::mutex;
+
+// The server of run(), for a reload's certificate and connection cap;
+// set and cleared under reloadMu.
 std::atomic<http::Server*> activeServer{nullptr};
 
 // Puts the server's own settings in force: "" or why not, and then the
@@ -824,7 +830,7 @@ void reload() {
   auto file = rereadConfig();
   if (!file) return;
   Settings& next = file->settings;
-  std::lock_guard lock(tickMu);
+  std::lock_guard serial(reloadMu);
   if (http::Server* server = activeServer.load()) {
     if (auto err = applyServerSettings(*server, next); !err.empty()) {
       logPrint(fmt::format("config reload refused ({}): setting {}; old settings kept",
@@ -853,12 +859,17 @@ void reload() {
       return;
     }
   }
-  // The table keeps everyone admitted: a lower cap refuses newcomers until
-  // the stream is below it, and drops no one.
-  if (plan.steps & kCap) setMaxClients(next.MaxClientsPerStream);
-  setSettings(next);
-  if (store) installStore(std::move(store));
-  if (plan.steps & kPresence) installPresence(next);
+  std::shared_ptr<AdmissionStore> replaced;
+  {
+    std::lock_guard lock(tickMu);
+    // The table keeps everyone admitted: a lower cap refuses newcomers until
+    // the stream is below it, and drops no one.
+    if (plan.steps & kCap) setMaxClients(next.MaxClientsPerStream);
+    setSettings(next);
+    if (store) replaced = installStore(std::move(store));
+    if (plan.steps & kPresence) installPresence(next);
+  }
+  replaced.reset();
   logPrint(fmt::format("config reloaded: max_clients_per_stream={}, changed: [{}]{}",
                        next.MaxClientsPerStream, changed, kept));
   for (const auto& line : file->unknown) logAt(kWarning, line);
@@ -933,7 +944,7 @@ int run() {
   // Before the server goes: a reload under way finishes with it first.
   struct Forget {
     ~Forget() {
-      std::lock_guard lock(tickMu);
+      std::lock_guard lock(reloadMu);
       activeServer = nullptr;
     }
   } forget;

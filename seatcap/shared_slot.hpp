@@ -24,10 +24,15 @@ class SharedSlot {
   /// The replaced object is released after the lock: its end (threads
   /// joined, connections closed) never holds a caller.
   void store(std::shared_ptr<T> p, std::memory_order = std::memory_order_seq_cst) {
-    {
-      std::lock_guard lock(mu_);
-      p_.swap(p);
-    }
+    exchange(std::move(p));
+  }
+
+  /// Puts `p` in and gives back the one it replaces, for the caller to
+  /// release where its end holds no one.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    p_.swap(p);
+    return p;
   }
 
  private:

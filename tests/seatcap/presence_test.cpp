@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,6 +20,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -628,6 +635,45 @@ TEST_F(Presence, AStoreThatLostItsDataListsSrsBeforeTheNextAdmission) {
                       "store lost its data: listing SRS before the next admission"),
             lines.end())
       << ::testing::PrintToString(lines);
+}
+
+// A reload to sentinels that do not answer waits for a primary before it
+// puts the new store in force; the old store serves meanwhile, and a start
+// that must first have SRS listed is answered without waiting for it.
+TEST_F(Presence, AReloadWaitingForSentinelsHoldsNoListingACallbackNeeds) {
+  RedisServer redis;
+  use(false, redis.address());  // with SRS's API: the first start lists SRS
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testutil::TempDir dir;
+  std::string config = dir / "seatcap.yaml";
+  testutil::writeFile(config, "srs_api: " + srs_.base() +
+                                  "\nkick_over_cap: false\nredis: redis-sentinel://127.0.0.1:" +
+                                  std::to_string(ntohs(a.sin_port)) + "#seatcap\n");
+  ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
+  LogCapture log;
+  std::atomic<bool> reloaded{false};
+  std::thread reloader([&] {
+    seatcap::reload();
+    reloaded = true;
+  });
+  // The sentinel's backlog holds the reload's first question.
+  pollfd asked{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 10000), 1);
+  // Refused: the listing that came first found the recorded viewer.
+  EXPECT_EQ(startOther("n1"), 403);
+  EXPECT_FALSE(reloaded);
+  reloader.join();
+  EXPECT_EQ(lineWith(log, "config reloaded:"),
+            "config reloaded: max_clients_per_stream=1, changed: [redis]");
+  ::close(silent);
+  ::unsetenv("SEATCAP_CONFIG");
 }
 
 // What still let a viewer past the cap beside a real SRS, each with the

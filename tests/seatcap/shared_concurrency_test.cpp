@@ -134,8 +134,10 @@ TEST(SharedConcurrency, ReloadsBetweenStoresFreeWhatTheyReplace) {
   std::string config = dir / "seatcap.yaml";
   ::setenv("SEATCAP_CONFIG", config.c_str(), 1);
   const std::string head = "max_clients_per_stream: 3\nsrs_api: " + srs.base() + "\n";
-  const std::vector<std::string> stores = {"", "redis: " + redis.address() + "\n",
-                                           "redis: \"" + cluster.address() + "\"\n"};
+  const std::vector<std::string> stores = {
+      "", "redis: " + redis.address() + "\n",
+      "redis: \"" + cluster.address() + "\"\n" +
+          "redis_sentinel_password: " + SentinelCluster::kSentinelPassword + "\n"};
   seatcap::resetForTest(3);
   testutil::writeFile(config, head);
   seatcap::reload();
