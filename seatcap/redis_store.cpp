@@ -465,7 +465,11 @@ void RedisStore::laneLoop(const std::shared_ptr<Lane>& lane) {
     {
       std::unique_lock lock(lane->mu);
       lane->wake.wait(lock, [&] { return !lane->jobs.empty(); });
-      std::size_t n = std::min(kBatchMax, lane->jobs.size());
+      // A batch is run on one store: the calls queued on either side of a
+      // reload that replaced it are each judged by the store they were
+      // made on, in their order.
+      std::size_t n = 1, most = std::min(kBatchMax, lane->jobs.size());
+      while (n < most && lane->jobs[n].store == lane->jobs.front().store) ++n;
       for (std::size_t i = 0; i < n; ++i) {
         batch.push_back(std::move(lane->jobs.front()));
         lane->jobs.pop_front();

@@ -552,6 +552,35 @@ TEST(SharedStore, ARelistingAfterDataLossHoldsNoOtherCallback) {
   ::close(met);
 }
 
+// Calls of two stores queued together on one lane, as a reload leaves
+// them when it replaces the store: each is judged by the store it was
+// made on. The lane is held meanwhile by a call on a frozen Redis.
+TEST(SharedStore, CallsQueuedAcrossAReloadKeepTheirStore) {
+  RedisServer frozen, redis;
+  ASSERT_TRUE(seatcap::RedisStore::startLanes(2));  // the first call sets the count
+  auto make = [](const RedisServer& r, const std::string& prefix) {
+    seatcap::RedisOptions o;
+    EXPECT_EQ(seatcap::parseRedisTarget(r.address(), o.address), "");
+    o.prefix = prefix;
+    auto store = std::make_shared<seatcap::RedisStore>(std::move(o));
+    store->markCounted();
+    return store;
+  };
+  auto held = make(frozen, "held:"), before = make(redis, "before:"), after = make(redis, "after:");
+  frozen.freeze();
+  std::atomic<int> answered{0};
+  auto note = [&](seatcap::StartResult) { ++answered; };
+  auto now = std::chrono::steady_clock::now();
+  // One thread, so one lane: the two calls wait together behind the first.
+  held->startAsync({"v/live/S", "h"}, 5, now, note);
+  before->startAsync({"v/live/S", "b"}, 5, now, note);
+  after->startAsync({"v/live/S", "a"}, 5, now, note);
+  EXPECT_TRUE(testutil::eventually([&] { return answered == 3; }, 10s, 5ms));
+  frozen.thaw();
+  EXPECT_EQ(redis.cli({"ZRANGE", "before:v/live/S", "0", "-1"}), "b\n");
+  EXPECT_EQ(redis.cli({"ZRANGE", "after:v/live/S", "0", "-1"}), "a\n");
+}
+
 // A password Redis refuses: the unavailable path with one line that names
 // the setting and the reason, and service once Redis takes the password.
 TEST(SharedStore, RefusedPasswordIsUnavailableUntilRedisTakesIt) {
