@@ -827,10 +827,12 @@ std::string applyServerSettings(http::Server& server, const Settings& s) {
 }  // namespace
 
 void reload() {
+  // The file is read under the same lock, so reloads apply in the order
+  // they read it.
+  std::lock_guard serial(reloadMu);
   auto file = rereadConfig();
   if (!file) return;
   Settings& next = file->settings;
-  std::lock_guard serial(reloadMu);
   if (http::Server* server = activeServer.load()) {
     if (auto err = applyServerSettings(*server, next); !err.empty()) {
       logPrint(fmt::format("config reload refused ({}): setting {}; old settings kept",
